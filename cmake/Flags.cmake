@@ -1,0 +1,32 @@
+# Warning and code-size flags shared by every target.
+add_compile_options(-Wall -Wextra -Werror)
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
+
+# No exceptions, no RTTI and no thread-safe static guards in our own code, so that
+# nothing it compiles to needs the C++ runtime library.
+set(DIAG_CXX_RUNTIME_FREE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+
+if(DIAG_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# diag_shipped(target): flags for a binary that goes onto the router image.
+# It must not need a shared libstdc++: the code is runtime-free, and whatever
+# the compiler still pulls in is linked statically and garbage-collected.
+function(diag_shipped target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${DIAG_CXX_RUNTIME_FREE}>
+    -fvisibility=hidden -ffunction-sections -fdata-sections)
+  target_link_options(${target} PRIVATE
+    -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+  set_property(GLOBAL APPEND PROPERTY DIAG_SHIPPED_TARGETS ${target})
+endfunction()
+
+# diag_internal(target): a static piece of shipped code (same flags, no link step).
+function(diag_internal target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${DIAG_CXX_RUNTIME_FREE}>
+    -fvisibility=hidden -ffunction-sections -fdata-sections)
+endfunction()

@@ -1,0 +1,11 @@
+# No shipped binary may need a shared libstdc++: router images may not carry it.
+get_property(shipped GLOBAL PROPERTY DIAG_SHIPPED_TARGETS)
+set(files "")
+foreach(t ${shipped})
+  list(APPEND files $<TARGET_FILE:${t}>)
+endforeach()
+if(files)
+  add_test(NAME check.no_shared_cxx_runtime
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/no-shared-cxx-runtime.sh ${files})
+  set_tests_properties(check.no_shared_cxx_runtime PROPERTIES LABELS "check")
+endif()
