@@ -154,7 +154,8 @@ TEST_P(ClassifyEcho4, Verdict)
     diag::echo_probe probe{addr(kTarget), kId, kSeq, 56};
     // Exactly the received bytes on the heap, so a read past them is caught by ASan.
     auto *copy = static_cast<unsigned char *>(std::malloc(c.datagram.size() + 1));
-    std::memcpy(copy, c.datagram.data(), c.datagram.size());
+    if (!c.datagram.empty())
+        std::memcpy(copy, c.datagram.data(), c.datagram.size());
     auto answer = diag::classify_echo4(std::span<const unsigned char>(copy, c.datagram.size()), probe);
     std::free(copy);
 

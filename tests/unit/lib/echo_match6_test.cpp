@@ -125,7 +125,8 @@ TEST_P(MatchEcho6, Verdict)
     const auto &c = GetParam();
     diag::echo6_probe probe{addr(kTarget), kId, kSeq};
     auto *copy = static_cast<unsigned char *>(std::malloc(c.message.size() + 1));
-    std::memcpy(copy, c.message.data(), c.message.size());
+    if (!c.message.empty())
+        std::memcpy(copy, c.message.data(), c.message.size());
     auto answer = diag::match_echo6(std::span<const unsigned char>(copy, c.message.size()), addr(c.sender), probe);
     std::free(copy);
 
