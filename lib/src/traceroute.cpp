@@ -2,6 +2,7 @@
 // the ICMP errors of the routers on the way and of the destination.
 #include "diagnostics.h"
 
+#include "diag/echo.h"
 #include "diag/monotonic.h"
 #include "diag/traceroute_answer.h"
 #include "diag/unique.h"
@@ -27,37 +28,23 @@ namespace diag {
 
 int traceroute_answer_type(std::span<const unsigned char> datagram, const udp_probe_id &probe)
 {
-    constexpr std::size_t kMinIpHeader = 20;
-    constexpr std::size_t kIcmpHeader = 8;
-    constexpr std::size_t kUdpHeader = 8;
-    constexpr unsigned char kDestinationUnreachable = 3;
-    constexpr unsigned char kTimeExceeded = 11;
+    constexpr std::uint8_t kDestinationUnreachable = 3;
+    constexpr std::uint8_t kTimeExceeded = 11;
 
-    if (datagram.size() < kMinIpHeader || (datagram[0] >> 4) != 4 ||
-        datagram[9] != IPPROTO_ICMP)
+    icmp4_message message;
+    if (!parse_icmp4(datagram, message) ||
+        (message.type != kDestinationUnreachable && message.type != kTimeExceeded))
         return -1;
-    std::size_t outer_length = (datagram[0] & 0x0fu) * 4u;
-    if (outer_length < kMinIpHeader || datagram.size() < outer_length + kIcmpHeader)
-        return -1;
-    unsigned char type = datagram[outer_length];
-    if (type != kDestinationUnreachable && type != kTimeExceeded)
-        return -1;
-
-    // An ICMP error quotes the offending IPv4 header and at least 8 bytes
+    // The quote holds the offending IPv4 header and at least the 8 bytes
     // behind it, which for our probes is the whole UDP header.
-    std::span<const unsigned char> quote = datagram.subspan(outer_length + kIcmpHeader);
-    if (quote.size() < kMinIpHeader || (quote[0] >> 4) != 4 || quote[9] != IPPROTO_UDP)
+    ipv4_quote quote;
+    if (!parse_icmp4_error_quote(message, quote) || quote.protocol != IPPROTO_UDP ||
+        quote.destination.s_addr != probe.destination)
         return -1;
-    std::size_t quoted_length = (quote[0] & 0x0fu) * 4u;
-    if (quoted_length < kMinIpHeader || quote.size() < quoted_length + kUdpHeader)
+    if (std::memcmp(quote.transport.data(), &probe.source_port, 2) != 0 ||
+        std::memcmp(quote.transport.data() + 2, &probe.destination_port, 2) != 0)
         return -1;
-    if (std::memcmp(quote.data() + 16, &probe.destination, sizeof probe.destination) != 0)
-        return -1;
-    std::span<const unsigned char> udp = quote.subspan(quoted_length);
-    if (std::memcmp(udp.data(), &probe.source_port, 2) != 0 ||
-        std::memcmp(udp.data() + 2, &probe.destination_port, 2) != 0)
-        return -1;
-    return type;
+    return message.type;
 }
 
 } // namespace diag
