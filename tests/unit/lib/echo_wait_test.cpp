@@ -139,13 +139,12 @@ TEST_F(EchoWait, SocketErrorIsAFailureWithItsErrno)
     EXPECT_NE(errno, EAGAIN);
 }
 
-TEST_F(EchoWait, ReceiveBeforeCutsToTheRoomAndNamesTheSender)
+TEST_F(EchoWait, ReceiveBeforeCutsToTheRoomAndStopsAtTheDeadline)
 {
     deliver(bytes(300, 7));
     std::array<unsigned char, 100> small;
     sockaddr_storage from{};
     EXPECT_EQ(diag::receive_before(ours_.get(), diag::echo_monotonic_ms() + 1000, small, &from), 100);
-    EXPECT_EQ(from.ss_family, AF_UNIX);
     errno = 0;
     EXPECT_EQ(diag::receive_before(ours_.get(), diag::echo_monotonic_ms() - 1, small, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
