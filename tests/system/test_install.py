@@ -57,6 +57,11 @@ def under(root, directory):
     return root / path.relative_to("/")
 
 
+def daemon_in_tree():
+    """Whether this tree has the daemon target at all (its sources are globbed)."""
+    return any((SOURCE / "daemon").glob("*.cpp"))
+
+
 def readelf_dynamic(path):
     return subprocess.run(["readelf", "-d", str(path)], check=True, capture_output=True, text=True).stdout
 
@@ -96,6 +101,8 @@ def test_header_is_the_public_one(dirs):
 
 
 def test_daemon_installed_without_build_tree_paths(dirs):
+    if not daemon_in_tree():
+        pytest.skip("this tree has no daemon sources yet")
     daemon = dirs["sbin"] / "diagnosticsd"
     assert daemon.is_file() and os.access(daemon, os.X_OK)
     # An installed binary that still searches the build tree would load
@@ -116,15 +123,18 @@ def test_systemd_units_name_the_installed_paths(staged, dirs):
     if cache_value("DIAG_INSTALL_SYSTEMD") != "ON":
         pytest.skip("the build was configured without DIAG_INSTALL_SYSTEMD")
     units = under(staged, cache_value("DIAG_SYSTEMD_UNITDIR", "lib/systemd/system"))
-    expected = {"diagnosticsd.service": f"ExecStart={PREFIX}/{cache_value('CMAKE_INSTALL_SBINDIR', 'sbin')}/diagnosticsd"}
+    expected = {}
+    if daemon_in_tree():
+        expected["diagnosticsd.service"] = f"ExecStart={PREFIX}/{cache_value('CMAKE_INSTALL_SBINDIR', 'sbin')}/diagnosticsd"
     if (BUILD / "bus" / "ubusd").exists():
         expected["ubusd.service"] = f"ExecStart={PREFIX}/{cache_value('CMAKE_INSTALL_BINDIR', 'bin')}/ubusd"
     for name, line in expected.items():
         text = (units / name).read_text()
         assert line in text.splitlines()
         assert not re.search(r"@[A-Z_]+@", text)
-    tmpfiles = under(staged, cache_value("DIAG_TMPFILESDIR", "lib/tmpfiles.d")) / "diagnosticsd.conf"
-    assert "/tmp/diagnostics" in tmpfiles.read_text()
+    if daemon_in_tree():
+        tmpfiles = under(staged, cache_value("DIAG_TMPFILESDIR", "lib/tmpfiles.d")) / "diagnosticsd.conf"
+        assert "/tmp/diagnostics" in tmpfiles.read_text()
 
 
 def pkg_config(staged, dirs, *args):

@@ -262,11 +262,14 @@ def test_units_verify(tmp_path):
     if not shutil.which("systemd-analyze"):
         pytest.skip("systemd-analyze is not available on this host")
     daemon, broker = BUILD / "daemon" / "diagnosticsd", BUILD / "bus" / "ubusd"
-    for binary in (daemon, broker):
-        if not binary.exists():
-            pytest.skip(f"{binary} is not built; the units are verified against the real binaries")
+    # Verification checks that ExecStart names an executable, so the units
+    # are filled with the built binaries; the daemon's unit needs the broker's.
+    if not broker.exists():
+        pytest.skip(f"{broker} is not built; the units are verified against the real binaries")
     render_units(tmp_path, daemon.parent, broker.parent)
-    units = [tmp_path / "ubusd.service", tmp_path / "diagnosticsd.service"]
+    units = [tmp_path / "ubusd.service"]
+    if daemon.exists():
+        units.append(tmp_path / "diagnosticsd.service")
     for unit in units:
         assert not re.search(r"@[A-Z_]+@", unit.read_text()), f"unfilled template field in {unit.name}"
     result = subprocess.run(["systemd-analyze", "verify", *map(str, units)],
