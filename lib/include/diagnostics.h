@@ -37,9 +37,10 @@ DIAG_EXPORT extern uint16_t unlibdiagnosticsLogType;
  * Writes one message to the sinks selected by unlibdiagnosticsLogType when
  * unlibdiagnosticsLogLevel lets its priority through. The format begins with
  * "libdiagnostics{%s, %d}:" and function and line fill those two fields.
+ * (No printf attribute: its first two fields are not among the variable
+ * arguments, so the compiler's check would reject every correct call.)
  */
-DIAG_EXPORT void(diag_log)(int priority, const char *function, int line, const char *format, ...)
-    DIAG_PRINTF(4, 5);
+DIAG_EXPORT void(diag_log)(int priority, const char *function, int line, const char *format, ...);
 
 /* One console entry on standard output: colour, "<time> [LEVEL] ", message, reset. */
 DIAG_EXPORT void diag_console_log(const char *colour, const char *level, const char *format, ...)
