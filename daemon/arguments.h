@@ -6,13 +6,14 @@
 
 #include "diagnosticsd.h"
 
+#include "diag/echo.h"
+
 #include <cstdint>
 
 namespace diag {
 
-// 65535 minus the 20-byte IPv4 header and the 8-byte echo header: the largest
-// echo payload one IPv4 datagram carries.
-constexpr int32_t kPingMaxSize = 65507;
+// The largest echo payload one IPv4 datagram carries: size + 8 never overflows.
+constexpr int32_t kPingMaxSize = echo4_max_payload;
 constexpr int32_t kTracertDefaultTimeout = 5;
 
 struct ping_arguments {

@@ -8,16 +8,13 @@
 #include "diag/echo.h"
 #include "diag/unique.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
 #include <span>
@@ -29,10 +26,6 @@ namespace {
 
 constexpr const char *kHandlerName = "ping_diagnostics";
 constexpr int kAnswerWaitSeconds = 3;
-constexpr std::size_t kEchoHeader = 8;
-constexpr std::size_t kLargestIpv4Header = 60;
-// An error quotes our request's IP header and its first 8 bytes.
-constexpr std::size_t kLargestQuote = kLargestIpv4Header + kEchoHeader;
 
 struct tally {
     int succ_count = 0;
@@ -43,7 +36,6 @@ struct tally {
 struct target {
     sockaddr_in address;
     int protocol;
-    uint16_t identifier;
 };
 
 int icmp_protocol_number()
@@ -57,14 +49,6 @@ int icmp_protocol_number()
     return entry->p_proto;
 }
 
-// The pause may be a million microseconds or more, which usleep need not take.
-void pause_microseconds(int32_t microseconds)
-{
-    timespec left{microseconds / 1000000, static_cast<long>(microseconds % 1000000) * 1000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 void count_failure(tally &counts, const char *what)
 {
     std::perror(what);
@@ -72,40 +56,9 @@ void count_failure(tally &counts, const char *what)
     counts.result = -1;
 }
 
-// Waits up to the probe's bound for the datagram that answers it, skipping
-// everything else the raw socket sees. Returns the answer, or kind none with
-// errno set when the bound passed or the receive failed.
-diag::echo_answer await_answer(int fd, const target &to, uint16_t sequence,
-                               std::span<uint8_t> buffer)
-{
-    const diag::echo_deadline deadline = diag::echo_deadline_after_ms(kAnswerWaitSeconds * 1000);
-    for (;;) {
-        int ready = diag::echo_wait_readable(fd, deadline);
-        if (ready <= 0) {
-            if (ready == 0)
-                errno = EAGAIN;
-            return {};
-        }
-        sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return {};
-        }
-        diag::echo_answer answer = diag::echo_classify(
-            buffer.first(static_cast<std::size_t>(n)), to.address.sin_addr, to.identifier,
-            sequence);
-        if (answer.kind != diag::echo_answer_kind::none)
-            return answer;
-    }
-}
-
 // One probe on a socket of its own. Returns false when the run must stop.
-bool run_probe(const target &to, uint16_t sequence, std::span<uint8_t> buffer,
-               std::size_t request_length, int32_t pause_us, tally &counts)
+bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsigned char> buffer,
+               int32_t pause_us, tally &counts)
 {
     memset_s(buffer.data(), buffer.size(), 0, buffer.size());
 
@@ -121,8 +74,8 @@ bool run_probe(const target &to, uint16_t sequence, std::span<uint8_t> buffer,
     }
     counts.result = 0;
 
-    std::span<uint8_t> request = buffer.first(request_length);
-    diag::echo_request_write(request, to.identifier, sequence);
+    std::span<unsigned char> request =
+        diag::build_echo_request(buffer, probe.identifier, probe.sequence, probe.payload_size);
     ssize_t sent = ::sendto(fd.get(), request.data(), request.size(), 0,
                             reinterpret_cast<const sockaddr *>(&to.address), sizeof to.address);
     if (sent <= 0) {
@@ -130,20 +83,21 @@ bool run_probe(const target &to, uint16_t sequence, std::span<uint8_t> buffer,
         return false;
     }
 
-    diag::echo_answer answer = await_answer(fd.get(), to, sequence, buffer);
-    switch (answer.kind) {
-    case diag::echo_answer_kind::none:
+    // Only the reply to this probe, or an error quoting it, answers it;
+    // everything else the raw socket sees is skipped until the bound.
+    const std::int64_t deadline = diag::echo_monotonic_ms() + kAnswerWaitSeconds * 1000;
+    diag::echo_answer answer;
+    if (diag::wait_for_echo4(fd.get(), probe, deadline, buffer, answer) != diag::echo_wait::answered) {
         count_failure(counts, "socket recvfrom error");
         return false;
-    case diag::echo_answer_kind::reply:
+    }
+    if (answer.verdict == diag::echo_verdict::reply) {
         ++counts.succ_count;
-        break;
-    case diag::echo_answer_kind::error:
+    } else {
         ++counts.fail_count;
         counts.result = answer.type;
-        break;
     }
-    pause_microseconds(pause_us);
+    diag::echo_pause_us(static_cast<unsigned long>(pause_us));
     return true;
 }
 
@@ -165,7 +119,6 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
 {
     target to{};
     to.protocol = protocol;
-    to.identifier = identifier;
     if (!resolve(args.host, to.address)) {
         std::fprintf(stderr, "unknown host %s\n", args.host);
         return;
@@ -174,21 +127,23 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
     // The request is exactly size + 8 bytes; the buffer also holds the
     // largest IPv4 header in front of the whole answer, be it our reply
     // coming back or an error quoting our request.
-    const std::size_t request_length = static_cast<std::size_t>(args.size) + kEchoHeader;
-    const std::size_t capacity =
-        kLargestIpv4Header + kEchoHeader + std::max(static_cast<std::size_t>(args.size), kLargestQuote);
-    diag::unique_malloc<uint8_t[]> buffer(static_cast<uint8_t *>(std::calloc(capacity, 1)));
+    const auto payload_size = static_cast<std::size_t>(args.size);
+    const std::size_t capacity = diag::echo4_receive_room(payload_size);
+    diag::unique_malloc<unsigned char[]> buffer(
+        static_cast<unsigned char *>(std::calloc(capacity, 1)));
     if (!buffer) {
         int error = errno ? errno : ENOMEM;
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -error,
                     std::strerror(error));
         return;
     }
-    std::span<uint8_t> probe_buffer(buffer.get(), capacity);
+    std::span<unsigned char> probe_buffer(buffer.get(), capacity);
 
+    diag::echo_probe probe{to.address.sin_addr, identifier, 0, payload_size};
     for (int32_t sent = 0; sent < args.count; ++sent) {
-        auto sequence = static_cast<uint16_t>(sent + 1);
-        if (!run_probe(to, sequence, probe_buffer, request_length, args.pause_us, counts))
+        // Numbered from 1 in every call.
+        probe.sequence = static_cast<uint16_t>(sent + 1);
+        if (!run_probe(to, probe, probe_buffer, args.pause_us, counts))
             break;
     }
 }
