@@ -37,13 +37,25 @@ DIAG_EXPORT extern uint16_t unlibdiagnosticsLogType;
  * Writes one message to the sinks selected by unlibdiagnosticsLogType when
  * unlibdiagnosticsLogLevel lets its priority through. The format begins with
  * "libdiagnostics{%s, %d}:" and function and line fill those two fields.
+ * (No printf attribute: its first two fields are not among the variable
+ * arguments, so the compiler's check would reject every correct call.)
  */
-DIAG_EXPORT void(diag_log)(int priority, const char *function, int line, const char *format, ...)
-    DIAG_PRINTF(4, 5);
+DIAG_EXPORT void(diag_log)(int priority, const char *function, int line, const char *format, ...);
 
 /* One console entry on standard output: colour, "<time> [LEVEL] ", message, reset. */
 DIAG_EXPORT void diag_console_log(const char *colour, const char *level, const char *format, ...)
     DIAG_PRINTF(3, 4);
+
+/*
+ * Never called. The format's first two fields are fed by diag_log's function
+ * and line parameters, which a format attribute on diag_log cannot see; this
+ * lets the compiler check every message against all of its arguments.
+ */
+static inline void diag_log_format_check(const char *format, ...) DIAG_PRINTF(1, 2);
+static inline void diag_log_format_check(const char *format, ...)
+{
+    (void)format;
+}
 
 /*
  * Call sites write diag_log(priority, format, ...): the gate is tested before
@@ -51,10 +63,13 @@ DIAG_EXPORT void diag_console_log(const char *colour, const char *level, const c
  * line are supplied here. diag_log_as names the function explicitly, for
  * helpers that report on behalf of an exported routine.
  */
-#define diag_log_as(priority, function, ...)                                             \
+#define diag_log_as(priority, function, format, ...)                                     \
     do {                                                                                 \
+        if (0)                                                                           \
+            diag_log_format_check((format), (const char *)(function), __LINE__,          \
+                                  ##__VA_ARGS__);                                        \
         if ((unsigned)unlibdiagnosticsLogLevel >= (unsigned)(priority))                  \
-            (diag_log)((priority), (function), __LINE__, __VA_ARGS__);                   \
+            (diag_log)((priority), (function), __LINE__, (format), ##__VA_ARGS__);       \
     } while (0)
 #define diag_log(priority, ...) diag_log_as((priority), __func__, __VA_ARGS__)
 

@@ -1,0 +1,174 @@
+// ICMP echo probes shared by the library's echo routines and the daemon's
+// "ping" method: the Internet checksum, echo request building, matching what a
+// raw socket delivers to the probe it answers, and the bounded wait for it.
+//
+// A raw ICMP socket sees every ICMP message that reaches the host: other
+// processes' echo traffic, routers' errors for other probes, and our own
+// request when the destination is local. Nothing here trusts a datagram's
+// claims about its own length; every byte read is checked against the bytes
+// actually received.
+//
+// Guarantees, function by function:
+//
+//   internet_checksum(bytes)
+//     RFC 1071 checksum of any number of bytes (an odd last byte is the high
+//     half of a final word). Returned in host order: store it with htons().
+//     An empty span gives 0xffff. A message with its checksum in place
+//     checksums to 0.
+//
+//   build_echo_request(out, identifier, sequence, payload_size)
+//   build_echo6_request(out, identifier, sequence, payload_size)
+//     Write an echo request of exactly echo_header_size + payload_size bytes
+//     at the front of out: type 8 (IPv4) or 128 (IPv6), code 0, identifier and
+//     sequence in network order, a zero payload. The IPv4 form carries its
+//     checksum over all of it; the IPv6 form leaves the checksum 0 for the
+//     kernel (IPV6_CHECKSUM). Return the request's bytes, or an empty span
+//     (out untouched) when out is too small. Bytes of out after the request
+//     are not touched.
+//
+//   classify_echo4(datagram, probe) -> echo_answer
+//     datagram is what recv*() gave on a raw IPv4 ICMP socket (IPv4 header
+//     first), cut to the received length. Verdict reply: an echo reply from
+//     probe.destination carrying probe.identifier and probe.sequence. Verdict
+//     error: an ICMP error (3, 4, 5, 11, 12) whose quote is an ICMP echo
+//     request to probe.destination with our identifier and sequence. Anything
+//     else, including our own looped-back request, truncated or malformed
+//     datagrams and IPv4 headers with a bad IHL, is skip. type/code/source/
+//     destination are the answer's own (outer) ones and are valid only when
+//     the verdict is not skip.
+//
+//   match_echo6(message, sender, probe) -> echo_answer
+//     message is what recv*() gave on a raw ICMPv6 socket (no IPv6 header).
+//     Verdict reply: type 129 from probe.destination with our identifier and
+//     sequence. Verdict error: type 1..4 whose quoted IPv6 header has next
+//     header ICMPv6 and our destination, followed by our echo request (128,
+//     identifier, sequence). Anything else is skip.
+//
+//   parse_icmp4(datagram, out) / parse_icmp4_error_quote(message, out)
+//     The layers underneath classify_echo4, for other probe kinds (UDP): the
+//     first checks the IPv4 header and yields the ICMP message in it; the
+//     second, for an ICMP error only, yields the quoted IPv4 header and at
+//     least the 8 transport bytes that follow it. Both return false, and leave
+//     out unspecified, for anything malformed or truncated.
+//
+//   echo_monotonic_ms()
+//     Milliseconds of CLOCK_MONOTONIC, for deadlines of wait_for_echo4.
+//
+//   receive_before(fd, deadline_ms, room, from)
+//     One datagram from fd into room, waiting until the absolute deadline at
+//     the latest; interrupted waits resume with the time left. Returns the
+//     number of bytes received (a longer datagram is cut to room), or -1 with
+//     errno EAGAIN on time-out or the socket's errno on a socket error. from
+//     (may be null) receives the sender's address.
+//
+//   wait_for_echo4(fd, probe, deadline_ms, room, answer)
+//     Receives on fd until classify_echo4 says reply or error, skipping
+//     everything else, until the deadline. probe.payload_size must be at most
+//     echo4_max_payload and room hold at least echo4_receive_room() of it
+//     (else failed with EINVAL). Returns
+//     answered (answer filled), timed_out (errno EAGAIN, as a receive with
+//     SO_RCVTIMEO reports it, so callers can perror "socket recvfrom error"
+//     unchanged) or failed (errno from the socket).
+//
+//   echo_pause_us(microseconds)
+//     Sleeps the whole count, a million or more included, resuming after
+//     signals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <span>
+#include <sys/socket.h>
+
+namespace diag {
+
+constexpr std::size_t echo_header_size = 8;
+constexpr std::size_t ipv4_min_header = 20;
+constexpr std::size_t ipv4_max_header = 60;
+constexpr std::size_t ipv6_header_size = 40;
+// Largest payloads after the echo header: 65535 - 20 - 8 and 65535 - 8.
+constexpr int echo4_max_payload = 65507;
+constexpr int echo6_max_payload = 65527;
+
+constexpr std::uint8_t icmp_echo_reply = 0;
+constexpr std::uint8_t icmp_echo_request = 8;
+constexpr std::uint8_t icmp6_echo_request = 128;
+constexpr std::uint8_t icmp6_echo_reply = 129;
+
+// Room for one answer to an IPv4 echo request of payload_size bytes: the
+// largest IPv4 header plus the larger of an echo reply (8 + payload) and an
+// error (8 + the quoted request's largest header + 8).
+constexpr std::size_t echo4_receive_room(std::size_t payload_size)
+{
+    std::size_t reply = echo_header_size + payload_size;
+    std::size_t error = echo_header_size + ipv4_max_header + echo_header_size;
+    return ipv4_max_header + (reply > error ? reply : error);
+}
+
+std::uint16_t internet_checksum(std::span<const unsigned char> bytes);
+
+std::span<unsigned char> build_echo_request(std::span<unsigned char> out, std::uint16_t identifier,
+                                            std::uint16_t sequence, std::size_t payload_size);
+std::span<unsigned char> build_echo6_request(std::span<unsigned char> out, std::uint16_t identifier,
+                                             std::uint16_t sequence, std::size_t payload_size);
+
+struct echo_probe {
+    in_addr destination;     // network order, as in sockaddr_in
+    std::uint16_t identifier; // host order
+    std::uint16_t sequence;   // host order
+    std::size_t payload_size;
+};
+
+struct echo6_probe {
+    in6_addr destination;
+    std::uint16_t identifier; // host order
+    std::uint16_t sequence;   // host order
+};
+
+enum class echo_verdict { skip, reply, error };
+
+struct echo_answer {
+    echo_verdict verdict = echo_verdict::skip;
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    in_addr source{};      // IPv4 answers only: the outer header's addresses
+    in_addr destination{};
+};
+
+echo_answer classify_echo4(std::span<const unsigned char> datagram, const echo_probe &probe);
+echo_answer match_echo6(std::span<const unsigned char> message, const in6_addr &sender,
+                        const echo6_probe &probe);
+
+struct icmp4_message {
+    in_addr source;
+    in_addr destination;
+    std::uint8_t type;
+    std::uint8_t code;
+    std::span<const unsigned char> icmp; // the ICMP message, header included, at least 8 bytes
+};
+
+struct ipv4_quote {
+    in_addr source;
+    in_addr destination;
+    std::uint8_t protocol;
+    std::span<const unsigned char> transport; // what follows the quoted header, at least 8 bytes
+};
+
+bool is_icmp4_error(std::uint8_t type);
+bool parse_icmp4(std::span<const unsigned char> datagram, icmp4_message &out);
+bool parse_icmp4_error_quote(const icmp4_message &message, ipv4_quote &out);
+
+std::int64_t echo_monotonic_ms();
+
+long receive_before(int fd, std::int64_t deadline_ms, std::span<unsigned char> room,
+                    sockaddr_storage *from);
+
+enum class echo_wait { answered, timed_out, failed };
+
+echo_wait wait_for_echo4(int fd, const echo_probe &probe, std::int64_t deadline_ms,
+                         std::span<unsigned char> room, echo_answer &answer);
+
+void echo_pause_us(unsigned long microseconds);
+
+} // namespace diag
