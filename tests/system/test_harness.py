@@ -173,3 +173,15 @@ def test_teardown_on_failure():
             t.add_host("a").popen(["sleep", "600"])
             raise RuntimeError("test failed")
     assert netns_names() == before
+
+
+def test_sandbox_runs_the_bus(topo):
+    a = topo.add_host("a")
+    with Sandbox(a) as sb:
+        sb.start_ubusd()
+        assert sb.exists("/var/run/ubus/ubus.sock")
+        r = sb.ubus("list")
+        assert r.returncode == 0, r.stderr
+    # a second sandbox on the same host has its own socket path
+    with Sandbox(a) as other:
+        assert not other.exists("/var/run/ubus/ubus.sock")
