@@ -6,21 +6,41 @@ import subprocess
 import time
 
 from . import cleanup
-from .paths import binary, require
+from .paths import binary, build_dir, require, source_dir
 
 UBUS_SOCKET = "/var/run/ubus/ubus.sock"
 
 # Mounts after entering the network namespace: /var/run links to /run.
+# Directories of the build that lie under /tmp or /run would vanish under the
+# tmpfs: they are held open first and bound back in place afterwards.
 # The holder then only waits; commands join it with nsenter.
 _HOLDER = """set -e
+resolv=$1 hosts=$2
+shift 2
+n=2
+for d in "$@"; do n=$((n + 1)); eval "exec $n<\\"\\$d\\""; done
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=755 tmpfs /var/run
-mount --bind "$1" /etc/resolv.conf
-mount --bind "$2" /etc/hosts
+n=2
+for d in "$@"; do n=$((n + 1)); mkdir -p "$d"; mount --no-canonicalize --bind "/proc/self/fd/$n" "$d"; done
+mount --bind "$resolv" /etc/resolv.conf
+mount --bind "$hosts" /etc/hosts
 mkdir -p /tmp/diagnostics /var/run/ubus
 echo ready
 exec sleep infinity
 """
+
+
+def _hidden_dirs():
+    """Build and source directories that the sandbox's tmpfs mounts would hide."""
+    out = []
+    for d in (build_dir(), source_dir()):
+        real = os.path.realpath(d)
+        if any(real == top or real.startswith(top + "/") for top in ("/tmp", "/run")) \
+                and os.path.isdir(real) and real not in out:
+            out.append(real)
+    # the outer directory first, so it does not cover the inner one
+    return sorted(out, key=len)
 
 
 def _stop(proc, timeout=3):
@@ -59,7 +79,7 @@ class Sandbox:
         self.holder = subprocess.Popen(
             self.host.cmd(["unshare", "--mount", "--propagation", "private",
                            "sh", "-c", _HOLDER, "holder",
-                           self.host.resolv_path, self.host.hosts_path]),
+                           self.host.resolv_path, self.host.hosts_path] + _hidden_dirs()),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline()
         if line.strip() != "ready":
