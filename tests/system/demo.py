@@ -46,7 +46,7 @@ def show_topology(client, r1, r2, server):
 def show_sandbox(sb):
     banner("client's sandbox: own network namespace, private mount namespace")
     say(sb.run(["sh", "-c", "ip -brief addr; echo; ip route; echo; "
-                "findmnt -n -o TARGET,FSTYPE /tmp /run; ls -ld /tmp/diagnostics"]).stdout.rstrip())
+                "grep -E \" /(tmp|run) \" /proc/self/mounts; ls -ld /tmp/diagnostics"]).stdout.rstrip())
 
 
 def ubus(sb, *args, timeout=20):

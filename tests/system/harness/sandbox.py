@@ -2,6 +2,7 @@
 paths of the daemon and the bus (/tmp/diagnostics, /var/run/ubus/ubus.sock)
 belong to one test."""
 import os
+import signal
 import subprocess
 import time
 
@@ -100,6 +101,7 @@ class Sandbox:
                 pass
         self._procs = []
         if self.holder is not None:
+            self._kill_members()
             _stop(self.holder)
             self.holder = None
         for f in self._logs.values():
@@ -110,6 +112,29 @@ class Sandbox:
         sbs = getattr(self.host.topo, "_sandboxes", [])
         if self in sbs:
             sbs.remove(self)
+
+    def _kill_members(self):
+        """Kills what else lives in the sandbox's mount namespace, such as the
+        daemon's traceroute children, which no Popen handle knows about."""
+        try:
+            mine = os.readlink(f"/proc/{self.holder.pid}/ns/mnt")
+        except OSError:
+            return
+        for _ in range(3):
+            found = False
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == self.holder.pid:
+                    continue
+                try:
+                    if os.readlink(f"/proc/{entry}/ns/mnt") != mine:
+                        continue
+                    os.kill(int(entry), signal.SIGKILL)
+                    found = True
+                except OSError:
+                    continue
+            if not found:
+                return
+            time.sleep(0.05)
 
     # running things inside
     def cmd(self, cmd):
