@@ -55,7 +55,9 @@ def net():
                 ip daddr {SILENT} tcp dport 53 drop;
             }}
         }}""")
-        client.set_hosts({})
+        # A reverse lookup of the answer would find this name: the entries
+        # must still show the address.
+        client.set_hosts({"named.test": "203.0.113.7"})
         client.set_resolv([DECOY], options="timeout:1 attempts:1")
         server = servers.dnsmasq(SERVER, records=SERVER_RECORDS)
         decoy = servers.dnsmasq(DECOY, records=DECOY_RECORDS)
