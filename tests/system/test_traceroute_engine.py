@@ -173,23 +173,49 @@ table inet t {
     expect_silent_hop(r["hops"][3], "1,1", 11)
 
 
+# Sends, as fast as it can, ICMP errors that quote UDP datagrams like ours but
+# from another program's socket (source port 9, never an ephemeral one): what
+# a router's answers to another traceroute look like to our raw socket.
+FORGER = r"""
+import socket, struct, sys
+tracer, dest = sys.argv[1], sys.argv[2]
+def checksum(b):
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xffff)
+    return ~(s + (s >> 16)) & 0xffff
+quote = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 68, 1, 0, 1, 17, 0,
+                    socket.inet_aton(tracer), socket.inet_aton(dest)) + struct.pack("!HHHH", 9, 33434, 48, 0)
+msgs = []
+for t, c in ((11, 0), (3, 3)):
+    m = struct.pack("!BBHI", t, c, 0, 0) + quote
+    msgs.append(struct.pack("!BBHI", t, c, checksum(m), 0) + quote)
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+while True:
+    for m in msgs:
+        s.sendto(m, (tracer, 0))
+"""
+
+
 def test_trace_amid_foreign_icmp_traffic(own_chain):
-    """Echo floods at and from the tracer, and another traceroute's answers,
-    reach the engine's raw socket; none of them may be taken as a hop."""
+    """Echo floods at and from the tracer, another traceroute and forged
+    answers to it reach the engine's raw socket while it waits at a silent
+    hop; none of them may be taken as a hop."""
     ch = own_chain
+    ch.r2.silence_time_exceeded()
     floods = [
-        ch.c.popen(["ping", "-f", "-q", "-w", "30", ch.a.addr4]),
-        ch.a.popen(["ping", "-f", "-q", "-w", "30", ch.b_addr]),
+        ch.c.popen(["ping", "-f", "-q", "-w", "60", ch.a.addr4]),
+        ch.a.popen(["ping", "-f", "-q", "-w", "60", ch.b_addr]),
         ch.a.popen(["sh", "-c", "while :; do traceroute -n -q 1 -w 1 %s >/dev/null; done"
                     % ch.b_addr]),
+        ch.c.popen(["/usr/bin/python3", "-c", FORGER, ch.a.addr4, ch.b_addr]),
     ]
     time.sleep(0.5)
     try:
-        for _ in range(5):
+        for _ in range(2):
             r = trace(ch.a, "-w 1 " + ch.b_addr)
             assert (r["rc"], r["state"], r["numOfHops"]) == (0, "Complete", 3), r
             ch.expect_router_hop(r["hops"][0], "r1")
-            ch.expect_router_hop(r["hops"][1], "r2")
+            expect_silent_hop(r["hops"][1], "1,1,1", 11)
             ch.expect_destination_hop(r["hops"][2])
     finally:
         for p in floods:
