@@ -99,6 +99,10 @@ protected:
     long long elapsed_ms_ = 0;
 };
 
+// Two waits of one second, less what the engine's whole-millisecond clock
+// may round off each of them.
+constexpr long long kTwoWaitsMs = 2000 - 2 * 2;
+
 void on_alarm(int) {}
 
 // Interrupts whatever the test thread waits in, every 20 ms, without SA_RESTART.
@@ -134,7 +138,7 @@ TEST_F(TracerouteWait, SignalsDoNotCutTheWaitShort)
     EXPECT_STREQ(result_.pxRouteHops[0].hophost_rtt_time, "1,1");
     EXPECT_STREQ(result_.pxRouteHops[0].hophost, "");
     EXPECT_EQ(result_.pxRouteHops[0].hophost_err_code, 0);
-    EXPECT_GE(elapsed_ms_, 2000);
+    EXPECT_GE(elapsed_ms_, kTwoWaitsMs);
 }
 
 // ICMP errors of other programs' traffic: a port unreachable for another
@@ -190,7 +194,7 @@ TEST_F(TracerouteWait, ForeignErrorsAreSkippedUntilTheWaitEnds)
         EXPECT_STREQ(result_.pxRouteHops[i].hophost_address, "");
         EXPECT_EQ(result_.pxRouteHops[i].hophost_err_code, 0);
     }
-    EXPECT_GE(elapsed_ms_, 2000);
+    EXPECT_GE(elapsed_ms_, kTwoWaitsMs);
 }
 
 TEST_F(TracerouteWait, ForeignErrorsDoNotHideTheAnswer)
