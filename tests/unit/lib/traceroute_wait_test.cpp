@@ -87,6 +87,8 @@ protected:
 
     int run(const char *options)
     {
+        std::free(result_.pxRouteHops);
+        result_.pxRouteHops = nullptr;
         auto start = std::chrono::steady_clock::now();
         int rc = kolm_traceroute(options, 40, &result_);
         elapsed_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
