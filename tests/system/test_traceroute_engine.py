@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from harness import Topology, driver
+harness = pytest.importorskip("harness")  # the namespace library, arriving separately
+Topology, driver = harness.Topology, harness.driver
 
 TEST_NAMES = {"r1": "r1.test", "r2": "r2.test", "b": "b.test"}
 
