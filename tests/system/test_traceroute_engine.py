@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-harness = pytest.importorskip("harness")  # the namespace library, arriving separately
-Topology, driver = harness.Topology, harness.driver
+from harness import Topology, driver
 
 TEST_NAMES = {"r1": "r1.test", "r2": "r2.test", "b": "b.test"}
 
