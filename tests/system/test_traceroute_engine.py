@@ -160,11 +160,7 @@ def test_silent_first_hop_has_code_0(own_chain):
 
 
 def test_destination_that_never_answers(own_chain):
-    own_chain.b.nft("""
-table inet t {
-  chain in { type filter hook input priority 0; udp dport 33434 drop; }
-}
-""")
+    own_chain.b.silence_udp_probes()
     r = trace(own_chain.a, "-m 4 -q 2 -w 1 " + own_chain.b_addr)
     assert (r["rc"], r["state"], r["numOfHops"]) == (-999, "Error_MaxHopCountExceeded", 4)
     own_chain.expect_router_hop(r["hops"][0], "r1")
@@ -205,8 +201,8 @@ def test_trace_amid_foreign_icmp_traffic(own_chain):
     floods = [
         ch.c.popen(["ping", "-f", "-q", "-w", "60", ch.a.addr4]),
         ch.a.popen(["ping", "-f", "-q", "-w", "60", ch.b_addr]),
-        ch.a.popen(["sh", "-c", "while :; do traceroute -n -q 1 -w 1 %s >/dev/null; done"
-                    % ch.b_addr]),
+        ch.a.popen(["sh", "-c", "end=$(($(date +%%s) + 60)); while [ $(date +%%s) -lt $end ]; "
+                    "do traceroute -n -q 1 -w 1 %s >/dev/null; done" % ch.b_addr]),
         ch.c.popen(["/usr/bin/python3", "-c", FORGER, ch.a.addr4, ch.b_addr]),
     ]
     time.sleep(0.5)
