@@ -44,10 +44,10 @@ def net():
     with Topology() as topo:
         client = topo.add_host("client")
         servers = topo.add_host("servers")
-        link = topo.add_link(client, servers, "198.51.100.0/30")
-        for address in (SERVER, DECOY, SILENT):
-            servers.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"])
-        client.run(["ip", "route", "add", "203.0.113.52/30", "via", link.addr4(servers)])
+        topo.add_link(client, servers, "198.51.100.0/30")
+        server = servers.dnsmasq(SERVER, records=SERVER_RECORDS)
+        decoy = servers.dnsmasq(DECOY, records=DECOY_RECORDS)
+        servers.add_address(SILENT)
         servers.nft(f"""table inet silent {{
             chain in {{
                 type filter hook input priority 0;
@@ -55,12 +55,11 @@ def net():
                 ip daddr {SILENT} tcp dport 53 drop;
             }}
         }}""")
+        topo.add_routes()
         # A reverse lookup of the answer would find this name: the entries
         # must still show the address.
         client.set_hosts({"named.test": "203.0.113.7"})
         client.set_resolv([DECOY], options="timeout:1 attempts:1")
-        server = servers.dnsmasq(SERVER, records=SERVER_RECORDS)
-        decoy = servers.dnsmasq(DECOY, records=DECOY_RECORDS)
         yield Net(client, server, decoy)
 
 
@@ -82,14 +81,10 @@ class Run:
         return [{f: self.records[f"entry.{i}.{f}"] for f in fields} for i in range(count)]
 
 
-def queries(log_text):
-    return [line for line in log_text.splitlines() if "query[" in line]
-
-
 def lookup(net, tmp_path, host, server, repetitions, timeout=30):
     record_file = tmp_path / "records.txt"
-    server_before = len(queries(net.server.log_text()))
-    decoy_before = len(queries(net.decoy.log_text()))
+    server_before = len(net.server.queries())
+    decoy_before = len(net.decoy.queries())
     start = time.monotonic()
     done = net.client.run([driver("nslookup_driver"), host, server, str(repetitions),
                            str(record_file)], timeout=timeout)
@@ -99,8 +94,8 @@ def lookup(net, tmp_path, host, server, repetitions, timeout=30):
         key, _, value = line.partition("\t")
         records[key] = value
     return Run(records, done.stdout,
-               queries(net.server.log_text())[server_before:],
-               queries(net.decoy.log_text())[decoy_before:], seconds)
+               [name for _, name in net.server.queries()[server_before:]],
+               [name for _, name in net.decoy.queries()[decoy_before:]], seconds)
 
 
 RESOLVED = ("Success", "NonAuthoritative")
@@ -148,8 +143,8 @@ def test_lookup_records(net, tmp_path, name, host, server, repetitions, state, s
 def test_requested_server_is_asked_not_the_configured_one(net, tmp_path):
     run = lookup(net, tmp_path, "probe.test", SERVER, 3)
     assert [e["ip_addresses"] for e in run.entries()] == ["203.0.113.7"] * 3
-    assert sum("probe.test" in q for q in run.server_queries) >= 3
-    assert not any("probe.test" in q for q in run.decoy_queries)
+    assert sum(q == "probe.test" for q in run.server_queries) >= 3
+    assert not any(q == "probe.test" for q in run.decoy_queries)
 
 
 def test_no_repetitions_makes_no_lookup(net, tmp_path):
@@ -160,14 +155,14 @@ def test_no_repetitions_makes_no_lookup(net, tmp_path):
 
 def test_bad_server_falls_back_to_the_configured_resolver(net, tmp_path):
     run = lookup(net, tmp_path, "probe.test", "v6only.test", 2)
-    assert sum("probe.test" in q for q in run.decoy_queries) >= 2
-    assert not any("probe.test" in q for q in run.server_queries)
+    assert sum(q == "probe.test" for q in run.decoy_queries) >= 2
+    assert not any(q == "probe.test" for q in run.server_queries)
 
 
 def test_server_given_by_name_is_asked(net, tmp_path):
     run = lookup(net, tmp_path, "probe.test", SERVER_NAME, 1)
-    assert any(SERVER_NAME in q for q in run.decoy_queries)
-    assert any("probe.test" in q for q in run.server_queries)
+    assert any(q == SERVER_NAME for q in run.decoy_queries)
+    assert any(q == "probe.test" for q in run.server_queries)
 
 
 def test_every_address_of_a_name_is_listed(net, tmp_path):
@@ -199,4 +194,4 @@ def test_silent_server_is_bounded_by_the_resolver_time_outs(net, tmp_path):
         assert (entry["status"], entry["answer_type"]) == NOT_RESOLVED
         # The time is the host lookup's own: it waited for the time-out.
         assert int(entry["response_time"]) >= 500
-    assert not any("probe.test" in q for q in run.decoy_queries)
+    assert not any(q == "probe.test" for q in run.decoy_queries)
