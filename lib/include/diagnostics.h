@@ -47,15 +47,29 @@ DIAG_EXPORT void diag_console_log(const char *colour, const char *level, const c
     DIAG_PRINTF(3, 4);
 
 /*
+ * Never called. The format's first two fields are fed by diag_log's function
+ * and line parameters, which a format attribute on diag_log cannot see; this
+ * lets the compiler check every message against all of its arguments.
+ */
+static inline void diag_log_format_check(const char *format, ...) DIAG_PRINTF(1, 2);
+static inline void diag_log_format_check(const char *format, ...)
+{
+    (void)format;
+}
+
+/*
  * Call sites write diag_log(priority, format, ...): the gate is tested before
  * any argument is evaluated, and the enclosing function's name and the source
  * line are supplied here. diag_log_as names the function explicitly, for
  * helpers that report on behalf of an exported routine.
  */
-#define diag_log_as(priority, function, ...)                                             \
+#define diag_log_as(priority, function, format, ...)                                     \
     do {                                                                                 \
+        if (0)                                                                           \
+            diag_log_format_check((format), (const char *)(function), __LINE__,          \
+                                  ##__VA_ARGS__);                                        \
         if ((unsigned)unlibdiagnosticsLogLevel >= (unsigned)(priority))                  \
-            (diag_log)((priority), (function), __LINE__, __VA_ARGS__);                   \
+            (diag_log)((priority), (function), __LINE__, (format), ##__VA_ARGS__);       \
     } while (0)
 #define diag_log(priority, ...) diag_log_as((priority), __func__, __VA_ARGS__)
 

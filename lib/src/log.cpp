@@ -15,6 +15,7 @@ uint16_t unlibdiagnosticsLogType = 3;
 
 namespace diag {
 syslog_sink_fn syslog_sink = ::vsyslog;
+console_clock_fn console_clock = ::time;
 }
 
 namespace {
@@ -65,7 +66,7 @@ void console_begin(const char *colour, const char *level)
     char line[256] = {};
     char when[50] = {};
 
-    std::time_t now = std::time(nullptr);
+    std::time_t now = diag::console_clock(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local))
         std::strftime(when, sizeof when, "%d-%m-%Y %T", &local);
@@ -93,6 +94,33 @@ void console_message(const char *colour, const char *level, const char *function
     console_end();
 }
 
+// Formats the whole message into a buffer of its exact size. Without memory
+// the message still goes out, cut to what the fixed buffer held.
+void syslog_long_message(int priority, const char *function, int line, const char *rest,
+                         va_list args, const char *cut)
+{
+    va_list measure;
+    va_copy(measure, args);
+    int head = std::snprintf(nullptr, 0, kPrefix, function, line);
+    int tail = std::vsnprintf(nullptr, 0, rest, measure);
+    va_end(measure);
+    if (head < 0 || tail < 0)
+        return;
+
+    std::size_t size = static_cast<std::size_t>(head) + static_cast<std::size_t>(tail) + 1;
+    diag::unique_malloc<char[]> text(static_cast<char *>(std::malloc(size)));
+    if (!text) {
+        call_sink(priority, "%s", cut);
+        return;
+    }
+    std::snprintf(text.get(), size, kPrefix, function, line);
+    std::vsnprintf(text.get() + head, size - static_cast<std::size_t>(head), rest, args);
+    call_sink(priority, "%s", text.get());
+}
+
+// Most messages fit this without an allocation.
+constexpr std::size_t kSyslogTextSize = 512;
+
 void syslog_message(int priority, const char *function, int line, const char *format,
                     va_list args)
 {
@@ -100,22 +128,22 @@ void syslog_message(int priority, const char *function, int line, const char *fo
         diag::syslog_sink(priority, format, args);
         return;
     }
-    va_list measure;
-    va_copy(measure, args);
-    int head = std::snprintf(nullptr, 0, kPrefix, function, line);
-    int tail = std::vsnprintf(nullptr, 0, format + kPrefixLength, measure);
-    va_end(measure);
-    if (head < 0 || tail < 0)
+    const char *rest = format + kPrefixLength;
+    char text[kSyslogTextSize];
+    int head = std::snprintf(text, sizeof text, kPrefix, function, line);
+    if (head < 0)
         return;
-
-    std::size_t size = static_cast<std::size_t>(head) + static_cast<std::size_t>(tail) + 1;
-    diag::unique_malloc<char[]> text(static_cast<char *>(std::malloc(size)));
-    if (!text)
-        return;
-    std::snprintf(text.get(), size, kPrefix, function, line);
-    std::vsnprintf(text.get() + head, size - static_cast<std::size_t>(head), format + kPrefixLength,
-                   args);
-    call_sink(priority, "%s", text.get());
+    va_list again;
+    va_copy(again, args);
+    int tail = -1;
+    std::size_t used = static_cast<std::size_t>(head);
+    if (used < sizeof text)
+        tail = std::vsnprintf(text + used, sizeof text - used, rest, args);
+    if (tail >= 0 && used + static_cast<std::size_t>(tail) < sizeof text)
+        call_sink(priority, "%s", text);
+    else
+        syslog_long_message(priority, function, line, rest, again, text);
+    va_end(again);
 }
 
 } // namespace

@@ -1,0 +1,34 @@
+// Shared state and helpers of the ubus command-line client.
+#pragma once
+
+extern "C" {
+#include <libubus.h>
+}
+
+namespace cli {
+
+struct options {
+    const char *progname = "ubus";
+    const char *socket = nullptr;
+    int timeout_s = 30;
+    bool timeout_given = false;
+    bool simple = false;
+    bool verbose = false;
+};
+
+extern options opt;
+
+// Exit value that makes main print the usage text (it ends the process as 254).
+constexpr int exit_usage = -2;
+
+void print_usage();
+// "Command failed: <text>" unless -S.
+void report_failure(int status);
+
+int cmd_list(ubus_context *ctx, int argc, char **argv);
+int cmd_call(ubus_context *ctx, int argc, char **argv);
+int cmd_listen(ubus_context *ctx, int argc, char **argv);
+int cmd_send(ubus_context *ctx, int argc, char **argv);
+int cmd_wait_for(ubus_context *ctx, int argc, char **argv);
+
+} // namespace cli

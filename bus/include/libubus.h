@@ -1,0 +1,236 @@
+/* Client library of the bus: connection, objects, requests and events. */
+#ifndef __LIBUBUS_H
+#define __LIBUBUS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <libubox/avl.h>
+#include <libubox/blobmsg.h>
+#include <libubox/list.h>
+#include <libubox/uloop.h>
+#include <libubox/utils.h>
+
+#include "ubusmsg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UBUS_DEFAULT_SOCKET "/var/run/ubus/ubus.sock"
+
+struct ubus_context;
+struct ubus_object;
+struct ubus_request;
+struct ubus_request_data;
+struct ubus_object_data;
+struct ubus_event_handler;
+
+typedef void (*ubus_lookup_handler_t)(struct ubus_context *ctx, struct ubus_object_data *obj, void *priv);
+typedef int (*ubus_handler_t)(struct ubus_context *ctx, struct ubus_object *obj,
+			      struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_object *obj);
+typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
+				     const char *type, struct blob_attr *msg);
+typedef void (*ubus_data_handler_t)(struct ubus_request *req, int type, struct blob_attr *msg);
+typedef void (*ubus_fd_handler_t)(struct ubus_request *req, int fd);
+typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
+
+#define UBUS_OBJECT_TYPE(_name, _methods)		\
+	{						\
+		.name = _name,				\
+		.id = 0,				\
+		.methods = _methods,			\
+		.n_methods = ARRAY_SIZE(_methods)	\
+	}
+
+#define UBUS_METHOD(_name, _handler, _policy)		\
+	{						\
+		.name = _name,				\
+		.handler = _handler,			\
+		.mask = 0,				\
+		.tags = 0,				\
+		.policy = _policy,			\
+		.n_policy = ARRAY_SIZE(_policy)		\
+	}
+
+#define UBUS_METHOD_NOARG(_name, _handler)		\
+	{						\
+		.name = _name,				\
+		.handler = _handler,			\
+		.mask = 0,				\
+		.tags = 0,				\
+		.policy = NULL,				\
+		.n_policy = 0				\
+	}
+
+struct ubus_method {
+	const char *name;
+	ubus_handler_t handler;
+
+	unsigned long mask;
+	unsigned long tags;
+	const struct blobmsg_policy *policy;
+	int n_policy;
+};
+
+struct ubus_object_type {
+	const char *name;
+	uint32_t id;
+
+	const struct ubus_method *methods;
+	int n_methods;
+};
+
+struct ubus_object {
+	struct avl_node avl;
+
+	const char *name;
+	uint32_t id;
+
+	const char *path;
+	struct ubus_object_type *type;
+
+	ubus_state_handler_t subscribe_cb;
+	bool has_subscribers;
+
+	const struct ubus_method *methods;
+	int n_methods;
+};
+
+struct ubus_event_handler {
+	struct ubus_object obj;
+
+	ubus_event_handler_t cb;
+};
+
+/* Where the library keeps a message that is not fully received yet. */
+struct ubus_rx_state {
+	uint8_t prefix[UBUS_MSG_PREFIX_LEN];
+	uint32_t prefix_len;
+	uint8_t *body;
+	uint32_t body_len;
+	uint32_t body_have;
+	int fd;
+};
+
+struct ubus_context {
+	struct list_head requests;
+	struct ubus_object **objects;	/* registered objects, for dispatching INVOKE by id */
+	struct list_head pending;	/* messages that arrived while a call was waiting */
+
+	struct uloop_fd sock;
+	struct uloop_timeout pending_timer;
+
+	uint32_t local_id;
+	uint16_t request_seq;
+	bool cancel_poll;
+	int stack_depth;
+
+	void (*connection_lost)(struct ubus_context *ctx);
+
+	int n_objects;
+	int objects_size;
+	struct ubus_rx_state rx;
+	bool broken;	/* the stream failed; connection_lost has run */
+};
+
+struct ubus_object_data {
+	uint32_t id;
+	uint32_t type_id;
+	const char *path;
+	struct blob_attr *signature;
+};
+
+struct ubus_acl_key {
+	const char *user;
+	const char *group;
+	const char *object;
+};
+
+struct ubus_request_data {
+	uint32_t object;
+	uint32_t peer;
+	uint16_t seq;
+
+	struct ubus_acl_key acl;
+
+	/* internal use */
+	bool deferred;
+	int fd;
+	int req_fd; /* fd that came with the call */
+};
+
+struct ubus_request {
+	struct list_head list;
+
+	int status_code;
+	bool status_msg;
+	bool blocked;
+	bool cancelled;
+
+	uint32_t peer;
+	uint16_t seq;
+
+	ubus_data_handler_t raw_data_cb;
+	ubus_data_handler_t data_cb;
+	ubus_fd_handler_t fd_cb;
+	ubus_complete_handler_t complete_cb;
+
+	int fd;
+
+	struct ubus_context *ctx;
+	void *priv;
+};
+
+/* NULL path: the default socket. Returns NULL when the broker cannot be reached. */
+struct ubus_context *ubus_connect(const char *path);
+void ubus_free(struct ubus_context *ctx);
+
+/* Reads and dispatches what the broker sent; the loop callback of ctx->sock. */
+void ubus_handle_event(struct ubus_context *ctx);
+
+static inline void ubus_add_uloop(struct ubus_context *ctx)
+{
+	uloop_fd_add(&ctx->sock, ULOOP_BLOCKING | ULOOP_READ);
+}
+
+const char *ubus_strerror(int error);
+
+int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj);
+int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj);
+
+int ubus_lookup(struct ubus_context *ctx, const char *path, ubus_lookup_handler_t cb, void *priv);
+int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id);
+
+/* Synchronous call; timeout in milliseconds, 0 = wait for the answer however long it takes. */
+int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *method, struct blob_attr *msg,
+		ubus_data_handler_t cb, void *priv, int timeout);
+/* As ubus_invoke, handing fd (or -1) to the object's owner; the library closes it. */
+int ubus_invoke_fd(struct ubus_context *ctx, uint32_t obj, const char *method, struct blob_attr *msg,
+		   ubus_data_handler_t cb, void *priv, int timeout, int fd);
+
+int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr *msg);
+
+/* Answer a call later, outside its handler, with ubus_complete_deferred_request. */
+void ubus_defer_request(struct ubus_context *ctx, struct ubus_request_data *req,
+			struct ubus_request_data *new_req);
+void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req, int ret);
+
+/* The fd a caller passed with the call; the handler owns it once taken. -1 when none. */
+int ubus_request_get_caller_fd(struct ubus_request_data *req);
+/* Sends fd to the caller with the final status; the library closes it. */
+void ubus_request_set_fd(struct ubus_context *ctx, struct ubus_request_data *req, int fd);
+
+int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
+int ubus_register_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev, const char *pattern);
+static inline int ubus_unregister_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev)
+{
+	return ubus_remove_object(ctx, &ev->obj);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

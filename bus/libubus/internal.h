@@ -1,0 +1,34 @@
+// Client library internals shared by its io, objects and requests parts.
+#pragma once
+
+#include "wire.h"
+
+#include <libubus.h>
+
+namespace ubus_client {
+
+// Writing a whole message waits at most this long for room in the socket.
+constexpr int send_timeout_ms = 5000;
+
+// Sends one message; a failure means the stream is broken and the
+// connection is given up. Returns a bus status.
+int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd);
+
+// Registers req as waiting for answers addressed (seq, peer) and sends the
+// request. Returns a bus status; on failure req is not registered.
+int start_request(ubus_context *ctx, ubus_request *req, uint8_t type, uint32_t peer, const blob_attr *blob,
+                  int fd);
+// Waits until the request's STATUS arrives (or timeout_ms passes; 0 = no
+// limit) and returns its status.
+int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms);
+
+// Handles one message from the broker.
+void handle_message(ubus_context *ctx, ubus_wire::message &m);
+// An INVOKE for one of our objects.
+void process_invoke(ubus_context *ctx, ubus_wire::message &m);
+
+ubus_object *find_object(ubus_context *ctx, uint32_t id);
+
+void connection_failed(ubus_context *ctx);
+
+} // namespace ubus_client

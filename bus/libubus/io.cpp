@@ -1,0 +1,322 @@
+// Connection to the broker: connect, receive, dispatch, synchronous waits.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ubus_client {
+
+namespace {
+
+// How long a fresh connection waits for the broker's greeting.
+constexpr int hello_timeout_ms = 10000;
+
+struct pending_msg {
+    list_head list;
+    ubus_wire::message m;
+};
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void default_connection_lost(ubus_context *) { uloop_end(); }
+
+void fd_cb(uloop_fd *u, unsigned int) { ubus_handle_event(container_of(u, ubus_context, sock)); }
+
+void free_pending(ubus_context *ctx)
+{
+    while (!list_empty(&ctx->pending)) {
+        auto *p = list_first_entry(&ctx->pending, pending_msg, list);
+        list_del(&p->list);
+        ubus_wire::message_release(p->m);
+        std::free(p);
+    }
+}
+
+// Calls that arrived while a synchronous request was waiting run from the
+// loop once the wait is over, never nested inside another handler.
+void process_pending(uloop_timeout *t)
+{
+    ubus_context *ctx = container_of(t, ubus_context, pending_timer);
+    while (!ctx->stack_depth && !ctx->broken && !list_empty(&ctx->pending)) {
+        auto *p = list_first_entry(&ctx->pending, pending_msg, list);
+        list_del(&p->list);
+        process_invoke(ctx, p->m);
+        ubus_wire::message_release(p->m);
+        std::free(p);
+    }
+}
+
+void queue_pending(ubus_context *ctx, ubus_wire::message &m)
+{
+    auto *p = static_cast<pending_msg *>(std::calloc(1, sizeof(pending_msg)));
+    if (!p)
+        return; // the caller times out, as when the message had been lost
+    p->m = ubus_wire::message_take(m);
+    list_add_tail(&p->list, &ctx->pending);
+}
+
+ubus_request *find_request(ubus_context *ctx, uint16_t seq, uint32_t peer)
+{
+    ubus_request *req;
+    list_for_each_entry(req, &ctx->requests, list)
+    {
+        if (req->seq == seq && req->peer == peer && !req->status_msg)
+            return req;
+    }
+    return nullptr;
+}
+
+void process_reply(ubus_request *req, ubus_wire::message &m)
+{
+    ubus_wire::attr_table tb;
+    ubus_wire::parse_attrs(m.blob, tb);
+    if (m.hdr.type == UBUS_MSG_DATA) {
+        if (req->raw_data_cb)
+            req->raw_data_cb(req, UBUS_MSG_DATA, m.blob);
+        else if (req->data_cb && tb[UBUS_ATTR_DATA])
+            req->data_cb(req, UBUS_MSG_DATA, tb[UBUS_ATTR_DATA]);
+        return;
+    }
+    req->status_code = tb[UBUS_ATTR_STATUS] ? (int)blob_get_u32(tb[UBUS_ATTR_STATUS]) : UBUS_STATUS_NO_DATA;
+    req->status_msg = true;
+    if (m.fd >= 0) {
+        int fd = m.fd;
+        m.fd = -1;
+        if (req->fd_cb)
+            req->fd_cb(req, fd);
+        else
+            ::close(fd);
+    }
+}
+
+// Reads everything the socket holds. false once the connection is gone.
+bool read_messages(ubus_context *ctx)
+{
+    for (;;) {
+        ubus_wire::message m;
+        ubus_wire::rx_status st = ubus_wire::receive(ctx->rx, ctx->sock.fd, m);
+        if (st == ubus_wire::rx_status::again)
+            return true;
+        if (st != ubus_wire::rx_status::complete || m.hdr.version != 0) {
+            ubus_wire::message_release(m);
+            connection_failed(ctx);
+            return false;
+        }
+        handle_message(ctx, m);
+        ubus_wire::message_release(m);
+        if (ctx->broken)
+            return false;
+    }
+}
+
+int connect_socket(const char *path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t len = std::strlen(path);
+    if (len >= sizeof(addr.sun_path))
+        return -1;
+    std::memcpy(addr.sun_path, path, len + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool wait_readable(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+}
+
+// The broker speaks first; its greeting carries our client id.
+bool receive_hello(ubus_context *ctx)
+{
+    int64_t deadline = now_ms() + hello_timeout_ms;
+    for (;;) {
+        ubus_wire::message m;
+        ubus_wire::rx_status st = ubus_wire::receive(ctx->rx, ctx->sock.fd, m);
+        if (st == ubus_wire::rx_status::complete) {
+            bool ok = m.hdr.version == 0 && m.hdr.type == UBUS_MSG_HELLO;
+            ctx->local_id = m.hdr.peer;
+            ubus_wire::message_release(m);
+            return ok;
+        }
+        int64_t left = deadline - now_ms();
+        if (st != ubus_wire::rx_status::again || left <= 0 || !wait_readable(ctx->sock.fd, (int)left))
+            return false;
+    }
+}
+
+} // namespace
+
+int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd)
+{
+    if (ctx->broken) {
+        if (fd >= 0)
+            ::close(fd);
+        return UBUS_STATUS_CONNECTION_FAILED;
+    }
+    int ret = ubus_wire::send_message(ctx->sock.fd, ubus_wire::header{0, type, seq, peer}, blob, fd,
+                                      send_timeout_ms);
+    if (fd >= 0)
+        ::close(fd);
+    if (ret != UBUS_STATUS_OK)
+        connection_failed(ctx);
+    return ret;
+}
+
+int start_request(ubus_context *ctx, ubus_request *req, uint8_t type, uint32_t peer, const blob_attr *blob,
+                  int fd)
+{
+    req->ctx = ctx;
+    req->peer = peer;
+    req->seq = ++ctx->request_seq;
+    req->status_msg = false;
+    req->status_code = UBUS_STATUS_NO_DATA;
+    req->fd = -1;
+    int ret = send_msg(ctx, type, req->seq, peer, blob, fd);
+    if (ret != UBUS_STATUS_OK)
+        return ret;
+    list_add(&req->list, &ctx->requests);
+    return UBUS_STATUS_OK;
+}
+
+int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
+{
+    int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : 0;
+    int ret = UBUS_STATUS_OK;
+    ctx->stack_depth++;
+    while (!req->status_msg) {
+        if (ctx->broken) {
+            ret = UBUS_STATUS_CONNECTION_FAILED;
+            break;
+        }
+        int wait = -1;
+        if (deadline) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0) {
+                ret = UBUS_STATUS_TIMEOUT;
+                break;
+            }
+            wait = (int)left;
+        }
+        if (wait_readable(ctx->sock.fd, wait))
+            read_messages(ctx);
+    }
+    ctx->stack_depth--;
+    list_del(&req->list);
+    if (req->status_msg)
+        ret = req->status_code;
+    if (req->complete_cb)
+        req->complete_cb(req, ret);
+    if (!ctx->stack_depth && !list_empty(&ctx->pending))
+        uloop_timeout_set(&ctx->pending_timer, 0);
+    return ret;
+}
+
+void handle_message(ubus_context *ctx, ubus_wire::message &m)
+{
+    // Answers come from a well-behaved broker; anything else is ignored.
+    if (!ubus_wire::attrs_well_formed(m.blob))
+        return;
+    switch (m.hdr.type) {
+    case UBUS_MSG_STATUS:
+    case UBUS_MSG_DATA:
+        if (ubus_request *req = find_request(ctx, m.hdr.seq, m.hdr.peer))
+            process_reply(req, m);
+        break;
+    case UBUS_MSG_INVOKE:
+        if (ctx->stack_depth)
+            queue_pending(ctx, m);
+        else
+            process_invoke(ctx, m);
+        break;
+    default:
+        break;
+    }
+}
+
+void connection_failed(ubus_context *ctx)
+{
+    if (ctx->broken)
+        return;
+    ctx->broken = true;
+    if (ctx->sock.registered)
+        uloop_fd_delete(&ctx->sock);
+    if (ctx->connection_lost)
+        ctx->connection_lost(ctx);
+}
+
+} // namespace ubus_client
+
+using namespace ubus_client;
+
+extern "C" {
+
+ubus_context *ubus_connect(const char *path)
+{
+    auto *ctx = static_cast<ubus_context *>(std::calloc(1, sizeof(ubus_context)));
+    if (!ctx)
+        return nullptr;
+    INIT_LIST_HEAD(&ctx->requests);
+    INIT_LIST_HEAD(&ctx->pending);
+    ubus_wire::rx_init(ctx->rx);
+    ctx->sock.fd = connect_socket(path ? path : UBUS_DEFAULT_SOCKET);
+    ctx->sock.cb = fd_cb;
+    ctx->pending_timer.cb = process_pending;
+    ctx->connection_lost = default_connection_lost;
+    if (ctx->sock.fd < 0 || !receive_hello(ctx)) {
+        if (ctx->sock.fd >= 0)
+            ::close(ctx->sock.fd);
+        ubus_wire::rx_reset(ctx->rx);
+        std::free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void ubus_free(ubus_context *ctx)
+{
+    if (!ctx)
+        return;
+    if (ctx->sock.registered)
+        uloop_fd_delete(&ctx->sock);
+    uloop_timeout_cancel(&ctx->pending_timer);
+    ::close(ctx->sock.fd);
+    free_pending(ctx);
+    ubus_wire::rx_reset(ctx->rx);
+    std::free(ctx->objects);
+    std::free(ctx);
+}
+
+void ubus_handle_event(ubus_context *ctx)
+{
+    if (ctx->broken)
+        return;
+    read_messages(ctx);
+}
+
+} // extern "C"

@@ -1,0 +1,171 @@
+// ubusd: the bus broker. Options, the listening socket and accepting clients.
+#include "ubusd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+uloop_fd listener;
+uloop_timeout accept_retry;
+
+void usage(const char *prog)
+{
+    std::fprintf(stderr,
+                 "Usage: %s [<options>]\n"
+                 "Options:\n"
+                 "  -s <socket>:\t\tSet the unix domain socket to listen on\n"
+                 "\n",
+                 prog);
+}
+
+// Names of the peer's account; false when either has no entry (such peers
+// are not served, the names go with every call they make).
+bool account_names(uid_t uid, gid_t gid, char (&user)[ubusd::name_max], char (&grname)[ubusd::name_max])
+{
+    char buf[4096];
+    passwd pw;
+    passwd *pwp = nullptr;
+    if (getpwuid_r(uid, &pw, buf, sizeof(buf), &pwp) != 0 || !pwp)
+        return false;
+    if (std::snprintf(user, sizeof(user), "%s", pw.pw_name) >= (int)sizeof(user))
+        return false;
+    struct group gr;
+    struct group *grp = nullptr;
+    if (getgrgid_r(gid, &gr, buf, sizeof(buf), &grp) != 0 || !grp)
+        return false;
+    return std::snprintf(grname, sizeof(grname), "%s", gr.gr_name) < (int)sizeof(grname);
+}
+
+void accept_client(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    char user[ubusd::name_max];
+    char group[ubusd::name_max];
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !account_names(cred.uid, cred.gid, user, group)) {
+        ::close(fd);
+        return;
+    }
+    ubusd::client_create(fd, cred.uid, cred.gid, user, group);
+}
+
+void listener_cb(uloop_fd *u, unsigned int)
+{
+    for (;;) {
+        int fd = ::accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accept_client(fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: the pending connection would wake us at once
+            // again, so pause accepting for a moment instead of spinning.
+            uloop_fd_delete(u);
+            uloop_timeout_set(&accept_retry, 200);
+        }
+        break;
+    }
+    ubusd::clients_reap();
+}
+
+void make_dir(const char *dir)
+{
+    if (::mkdir(dir, 0755) != 0 && errno != EEXIST)
+        std::fprintf(stderr, "ubusd: cannot create %s: %s\n", dir, std::strerror(errno));
+}
+
+void make_socket_dir(const char *path)
+{
+    char dir[sizeof(sockaddr_un::sun_path)];
+    std::snprintf(dir, sizeof(dir), "%s", path);
+    char *slash = std::strrchr(dir, '/');
+    if (!slash || slash == dir)
+        return;
+    *slash = '\0';
+    make_dir(dir);
+}
+
+int open_listener(const char *path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof(addr.sun_path)) {
+        std::fprintf(stderr, "ubusd: socket path too long: %s\n", path);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("ubusd: socket");
+        return -1;
+    }
+    ::unlink(path);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::chmod(path, 0666) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "ubusd: cannot listen on %s: %s\n", path, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *path = UBUS_DEFAULT_SOCKET;
+    int opt;
+    while ((opt = getopt(argc, argv, "s:")) != -1) {
+        switch (opt) {
+        case 's':
+            path = optarg;
+            break;
+        default:
+            usage(argv[0]);
+            return 1;
+        }
+    }
+    if (optind < argc) {
+        usage(argv[0]);
+        return 1;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    // Clients built with the default path look there even when we listen elsewhere.
+    make_socket_dir(UBUS_DEFAULT_SOCKET);
+    make_socket_dir(path);
+
+    if (uloop_init() != 0) {
+        std::fprintf(stderr, "ubusd: cannot initialise the event loop\n");
+        return 1;
+    }
+    int fd = open_listener(path);
+    if (fd < 0)
+        return 1;
+    listener.fd = fd;
+    listener.cb = listener_cb;
+    accept_retry.cb = [](uloop_timeout *) { uloop_fd_add(&listener, ULOOP_READ); };
+    uloop_fd_add(&listener, ULOOP_READ);
+
+    uloop_run();
+
+    ubusd::clients_shutdown();
+    uloop_fd_delete(&listener);
+    ::close(fd);
+    ::unlink(path);
+    uloop_done();
+    return 0;
+}

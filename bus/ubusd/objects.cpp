@@ -1,0 +1,428 @@
+// Objects, object types and events of the broker: registration, lookup, call
+// forwarding, reply forwarding and event delivery.
+#include "ubusd.h"
+
+#include <libubox/blobmsg.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace ubusd {
+
+namespace {
+
+object *objects; // nameless objects first, then by path in strcmp order
+object_type *types;
+event_pattern *patterns;
+uint16_t event_seq;
+uint32_t delivery_mark;
+blob_buf reply_buf;
+blob_buf event_buf;
+
+const char *const object_add_event = "ubus.object.add";
+const char *const object_remove_event = "ubus.object.remove";
+
+// Without ACL files only root may see, publish and call.
+bool may_access(const client *c) { return c->uid == 0; }
+
+object *find_object(uint32_t id)
+{
+    for (object *o = objects; o; o = o->next)
+        if (o->id == id)
+            return o;
+    return nullptr;
+}
+
+object *find_path(const char *path)
+{
+    for (object *o = objects; o; o = o->next)
+        if (o->path && std::strcmp(o->path, path) == 0)
+            return o;
+    return nullptr;
+}
+
+object_type *find_type(uint32_t id)
+{
+    for (object_type *t = types; t; t = t->next)
+        if (t->id == id)
+            return t;
+    return nullptr;
+}
+
+void insert_sorted(object *obj)
+{
+    object **p = &objects;
+    if (obj->path)
+        while (*p && (!(*p)->path || std::strcmp((*p)->path, obj->path) < 0))
+            p = &(*p)->next;
+    obj->next = *p;
+    *p = obj;
+}
+
+void unlink_object(object *obj)
+{
+    for (object **p = &objects; *p; p = &(*p)->next) {
+        if (*p == obj) {
+            *p = obj->next;
+            return;
+        }
+    }
+}
+
+// Every method must be a named blobmsg element; anything else and the object
+// gets no type at all, as peers of the protocol expect.
+bool signature_valid(blob_attr *sig)
+{
+    if (!ubus_wire::attrs_well_formed(sig))
+        return false;
+    blob_attr *pos;
+    size_t rem;
+    blob_for_each_attr(pos, sig, rem)
+    {
+        if (!blob_is_extended(pos) || !blobmsg_check_attr(pos, true) || blobmsg_name(pos)[0] == '\0')
+            return false;
+    }
+    return true;
+}
+
+object_type *create_type(blob_attr *sig)
+{
+    if (!signature_valid(sig))
+        return nullptr;
+    auto *t = static_cast<object_type *>(std::calloc(1, sizeof(object_type)));
+    if (!t)
+        return nullptr;
+    t->signature = blob_memdup(sig);
+    if (!t->signature) {
+        std::free(t);
+        return nullptr;
+    }
+    do
+        t->id = random_id();
+    while (find_type(t->id));
+    t->next = types;
+    types = t;
+    return t;
+}
+
+// Drops one reference; true when the type went with it.
+bool type_unref(object_type *t)
+{
+    if (--t->refs > 0)
+        return false;
+    for (object_type **p = &types; *p; p = &(*p)->next) {
+        if (*p == t) {
+            *p = t->next;
+            break;
+        }
+    }
+    std::free(t->signature);
+    std::free(t);
+    return true;
+}
+
+bool pattern_matches(const event_pattern *p, const char *event)
+{
+    if (p->prefix)
+        return std::strncmp(event, p->text, std::strlen(p->text)) == 0;
+    return std::strcmp(event, p->text) == 0;
+}
+
+// Delivers an event to every handler with a matching pattern, once per
+// handler, never to handlers of the sender (nullptr: the broker itself).
+void deliver_event(const client *sender, const char *event, const void *data, size_t data_len)
+{
+    delivery_mark++;
+    for (event_pattern *p = patterns; p; p = p->next) {
+        object *h = p->handler;
+        if (h->event_mark == delivery_mark || h->owner == sender || !pattern_matches(p, event))
+            continue;
+        h->event_mark = delivery_mark;
+        blob_buf_init(&reply_buf, 0);
+        blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, h->id);
+        blob_put_string(&reply_buf, UBUS_ATTR_METHOD, event);
+        blob_put(&reply_buf, UBUS_ATTR_DATA, data, (unsigned int)data_len);
+        client_send(h->owner, ubus_wire::header{0, UBUS_MSG_INVOKE, ++event_seq, 0}, reply_buf.head, -1);
+    }
+}
+
+void object_event(const char *event, const object *obj)
+{
+    if (!patterns)
+        return;
+    blob_buf_init(&event_buf, 0);
+    blobmsg_add_u32(&event_buf, "id", obj->id);
+    blobmsg_add_string(&event_buf, "path", obj->path);
+    deliver_event(nullptr, event, blob_data(event_buf.head), blob_len(event_buf.head));
+}
+
+void drop_patterns_of(const object *obj)
+{
+    for (event_pattern **p = &patterns; *p;) {
+        if ((*p)->handler == obj) {
+            event_pattern *dead = *p;
+            *p = dead->next;
+            std::free(dead);
+        } else {
+            p = &(*p)->next;
+        }
+    }
+}
+
+// Unregisters the object; true when its type went with it.
+bool destroy_object(object *obj)
+{
+    unlink_object(obj);
+    drop_patterns_of(obj);
+    if (obj->path)
+        object_event(object_remove_event, obj);
+    bool type_gone = obj->type && type_unref(obj->type);
+    std::free(obj->path);
+    std::free(obj);
+    return type_gone;
+}
+
+void send_object_data(client *c, const ubus_wire::header &req, const object *obj)
+{
+    blob_buf_init(&reply_buf, 0);
+    blob_put_string(&reply_buf, UBUS_ATTR_OBJPATH, obj->path);
+    blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, obj->id);
+    blob_put_int32(&reply_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
+    blob_attr *sig = obj->type->signature;
+    blob_put(&reply_buf, UBUS_ATTR_SIGNATURE, blob_data(sig), (unsigned int)blob_len(sig));
+    client_send(c, ubus_wire::header{0, UBUS_MSG_DATA, req.seq, req.peer}, reply_buf.head, -1);
+}
+
+// Typeless objects are never listed; for callers without access nothing is.
+void report_object(client *c, const ubus_wire::header &req, const object *obj)
+{
+    if (obj->type && may_access(c))
+        send_object_data(c, req, obj);
+}
+
+enum { EV_REG_OBJECT, EV_REG_PATTERN, __EV_REG_MAX };
+const blobmsg_policy register_policy[__EV_REG_MAX] = {
+    {"object", BLOBMSG_TYPE_INT32},
+    {"pattern", BLOBMSG_TYPE_STRING},
+};
+
+enum { EV_SEND_ID, EV_SEND_DATA, __EV_SEND_MAX };
+const blobmsg_policy send_policy[__EV_SEND_MAX] = {
+    {"id", BLOBMSG_TYPE_STRING},
+    {"data", BLOBMSG_TYPE_TABLE},
+};
+
+int register_pattern(client *c, blob_attr *data)
+{
+    blob_attr *tb[__EV_REG_MAX] = {};
+    blobmsg_parse(register_policy, __EV_REG_MAX, tb, blob_data(data), (unsigned int)blob_len(data));
+    if (!tb[EV_REG_OBJECT] || !tb[EV_REG_PATTERN])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    object *handler = find_object(blobmsg_get_u32(tb[EV_REG_OBJECT]));
+    if (!handler)
+        return UBUS_STATUS_NOT_FOUND;
+    if (handler->owner != c || !may_access(c))
+        return UBUS_STATUS_PERMISSION_DENIED;
+
+    const char *text = blobmsg_get_string(tb[EV_REG_PATTERN]);
+    size_t len = std::strlen(text);
+    auto *p = static_cast<event_pattern *>(std::malloc(sizeof(event_pattern) + len + 1));
+    if (!p)
+        return UBUS_STATUS_NO_MEMORY;
+    p->handler = handler;
+    p->prefix = len > 0 && text[len - 1] == '*';
+    std::memcpy(p->text, text, len + 1);
+    if (p->prefix)
+        p->text[len - 1] = '\0';
+    p->next = patterns;
+    patterns = p;
+    return UBUS_STATUS_OK;
+}
+
+int send_event(client *c, blob_attr *data)
+{
+    blob_attr *tb[__EV_SEND_MAX] = {};
+    blobmsg_parse(send_policy, __EV_SEND_MAX, tb, blob_data(data), (unsigned int)blob_len(data));
+    if (!tb[EV_SEND_ID] || !tb[EV_SEND_DATA])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    if (!may_access(c))
+        return UBUS_STATUS_PERMISSION_DENIED;
+    deliver_event(c, blobmsg_get_string(tb[EV_SEND_ID]), blobmsg_data(tb[EV_SEND_DATA]),
+                  blobmsg_data_len(tb[EV_SEND_DATA]));
+    return UBUS_STATUS_OK;
+}
+
+// The broker's own event object.
+int invoke_event_object(client *c, const char *method, blob_attr *data)
+{
+    if (!data)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    if (std::strcmp(method, "register") == 0)
+        return register_pattern(c, data);
+    if (std::strcmp(method, "send") == 0)
+        return send_event(c, data);
+    return UBUS_STATUS_INVALID_COMMAND;
+}
+
+} // namespace
+
+int handle_lookup(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb)
+{
+    if (!tb[UBUS_ATTR_OBJPATH]) {
+        for (object *o = objects; o; o = o->next)
+            if (o->path)
+                report_object(c, m.hdr, o);
+        return UBUS_STATUS_OK;
+    }
+    const char *path = blob_get_string(tb[UBUS_ATTR_OBJPATH]);
+    size_t len = std::strlen(path);
+    if (len == 0)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    if (path[len - 1] != '*') {
+        object *o = find_path(path);
+        if (!o)
+            return UBUS_STATUS_NOT_FOUND;
+        report_object(c, m.hdr, o);
+        return UBUS_STATUS_OK;
+    }
+    bool found = false;
+    for (object *o = objects; o; o = o->next) {
+        if (o->path && std::strncmp(o->path, path, len - 1) == 0) {
+            found = true;
+            report_object(c, m.hdr, o);
+        }
+    }
+    return found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
+}
+
+int handle_add_object(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb)
+{
+    const char *path = tb[UBUS_ATTR_OBJPATH] ? blob_get_string(tb[UBUS_ATTR_OBJPATH]) : nullptr;
+    if (path && (!may_access(c) || path[0] == '\0' || find_path(path)))
+        return UBUS_STATUS_INVALID_ARGUMENT;
+
+    object_type *type = nullptr;
+    bool type_created = false;
+    if (tb[UBUS_ATTR_OBJTYPE]) {
+        type = find_type(blob_get_u32(tb[UBUS_ATTR_OBJTYPE]));
+        if (!type)
+            return UBUS_STATUS_INVALID_ARGUMENT;
+    } else if (tb[UBUS_ATTR_SIGNATURE]) {
+        type = create_type(tb[UBUS_ATTR_SIGNATURE]);
+        type_created = type != nullptr;
+    }
+
+    auto *obj = static_cast<object *>(std::calloc(1, sizeof(object)));
+    char *path_copy = path ? strdup(path) : nullptr;
+    if (!obj || (path && !path_copy)) {
+        std::free(obj);
+        std::free(path_copy);
+        if (type_created) {
+            type->refs = 1;
+            type_unref(type);
+        }
+        return UBUS_STATUS_NO_MEMORY;
+    }
+    do
+        obj->id = random_id();
+    while (find_object(obj->id));
+    obj->path = path_copy;
+    obj->owner = c;
+    obj->type = type;
+    if (type)
+        type->refs++;
+    insert_sorted(obj);
+    if (obj->path)
+        object_event(object_add_event, obj);
+
+    blob_buf_init(&reply_buf, 0);
+    blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, obj->id);
+    if (type_created)
+        blob_put_int32(&reply_buf, UBUS_ATTR_OBJTYPE, type->id);
+    client_send(c, ubus_wire::header{0, UBUS_MSG_DATA, m.hdr.seq, m.hdr.peer}, reply_buf.head, -1);
+    return UBUS_STATUS_OK;
+}
+
+int handle_remove_object(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb)
+{
+    if (!tb[UBUS_ATTR_OBJID])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    object *obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+    if (!obj)
+        return UBUS_STATUS_NOT_FOUND;
+    if (obj->owner != c)
+        return UBUS_STATUS_PERMISSION_DENIED;
+    uint32_t id = obj->id;
+    uint32_t type_id = obj->type ? obj->type->id : 0;
+    bool type_gone = destroy_object(obj);
+
+    blob_buf_init(&reply_buf, 0);
+    blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, id);
+    if (type_gone)
+        blob_put_int32(&reply_buf, UBUS_ATTR_OBJTYPE, type_id);
+    client_send(c, ubus_wire::header{0, UBUS_MSG_DATA, m.hdr.seq, m.hdr.peer}, reply_buf.head, -1);
+    return UBUS_STATUS_OK;
+}
+
+int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
+{
+    if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_METHOD])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+    const char *method = blob_get_string(tb[UBUS_ATTR_METHOD]);
+    if (id == UBUS_SYSTEM_OBJECT_EVENT)
+        return invoke_event_object(c, method, tb[UBUS_ATTR_DATA]);
+    if (id < UBUS_SYSTEM_OBJECT_MAX)
+        return id == UBUS_SYSTEM_OBJECT_ACL || id == UBUS_SYSTEM_OBJECT_MONITOR ? UBUS_STATUS_NOT_SUPPORTED
+                                                                                 : UBUS_STATUS_NOT_FOUND;
+    object *obj = find_object(id);
+    if (!obj)
+        return UBUS_STATUS_NOT_FOUND;
+    if (!may_access(c))
+        return UBUS_STATUS_PERMISSION_DENIED;
+
+    blob_buf_init(&reply_buf, 0);
+    blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, id);
+    blob_put_string(&reply_buf, UBUS_ATTR_METHOD, method);
+    blob_put_string(&reply_buf, UBUS_ATTR_USER, c->user);
+    blob_put_string(&reply_buf, UBUS_ATTR_GROUP, c->group);
+    if (blob_attr *data = tb[UBUS_ATTR_DATA])
+        blob_put(&reply_buf, UBUS_ATTR_DATA, blob_data(data), (unsigned int)blob_len(data));
+    int fd = m.fd;
+    m.fd = -1;
+    client_send(obj->owner, ubus_wire::header{0, UBUS_MSG_INVOKE, m.hdr.seq, c->id}, reply_buf.head, fd);
+    return -1;
+}
+
+void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
+{
+    bool is_status = m.hdr.type == UBUS_MSG_STATUS;
+    if (!tb[UBUS_ATTR_OBJID] || !tb[is_status ? UBUS_ATTR_STATUS : UBUS_ATTR_DATA])
+        return;
+    uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+    object *obj = find_object(id);
+    if (!obj || obj->owner != c)
+        return;
+    client *caller = client_find(m.hdr.peer);
+    if (!caller)
+        return;
+    int fd = -1;
+    if (is_status) {
+        fd = m.fd;
+        m.fd = -1;
+    }
+    client_send(caller, ubus_wire::header{m.hdr.version, m.hdr.type, m.hdr.seq, id}, m.blob, fd);
+}
+
+void objects_release_client(client *c)
+{
+    for (object **p = &objects; *p;) {
+        if ((*p)->owner == c)
+            destroy_object(*p);
+        else
+            p = &(*p)->next;
+    }
+}
+
+} // namespace ubusd

@@ -1,0 +1,72 @@
+// diagnosticsd: comes up on the bus as the object "diagnosticsd" and serves
+// its "ping" and "tracert" methods from one event loop for the rest of its life.
+#include "diagnosticsd.h"
+#include "job.h"
+
+#include <cstdio>
+#include <syslog.h>
+
+const struct blobmsg_policy ping_policy[__PING_MAX] = {
+    {"host", BLOBMSG_TYPE_STRING},
+    {"timeout", BLOBMSG_TYPE_INT32},
+    {"count", BLOBMSG_TYPE_INT32},
+    {"size", BLOBMSG_TYPE_INT32},
+};
+
+const struct blobmsg_policy tracert_policy[__TRACERT_MAX] = {
+    {"host", BLOBMSG_TYPE_STRING},
+    {"timeout", BLOBMSG_TYPE_INT32},
+};
+
+const struct ubus_method diag_methods[2] = {
+    {.name = "ping", .handler = ping_diagnostics, .mask = 0, .tags = 0, .policy = ping_policy,
+     .n_policy = __PING_MAX},
+    {.name = "tracert", .handler = tracert_diagnostics, .mask = 0, .tags = 0,
+     .policy = tracert_policy, .n_policy = __TRACERT_MAX},
+};
+
+struct ubus_object_type diag_object_type = {
+    .name = "diagnosticsd",
+    .id = 0,
+    .methods = diag_methods,
+    .n_methods = ARRAY_SIZE(diag_methods),
+};
+
+struct ubus_object diag_object = {
+    .avl = {},
+    .name = "diagnosticsd",
+    .id = 0,
+    .path = nullptr,
+    .type = &diag_object_type,
+    .subscribe_cb = nullptr,
+    .has_subscribers = false,
+    .methods = diag_methods,
+    .n_methods = ARRAY_SIZE(diag_methods),
+};
+
+struct ubus_context *diag_ctx = nullptr;
+
+int main()
+{
+    diag::job_record_clear();
+
+    // Reported straight to syslog: the log knobs must not be able to hide it.
+    if (uloop_init() != 0)
+        syslog(LOG_ERR, "ULoop Init Failed.\n");
+
+    struct ubus_context *ctx = ubus_connect(nullptr);
+    if (!ctx) {
+        std::fputs("Failed to connect to ubus\n", stderr);
+        return -1;
+    }
+    diag_ctx = ctx;
+    uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
+
+    int rc = ubus_add_object(ctx, &diag_object);
+    if (rc != 0)
+        std::fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(rc));
+
+    uloop_run_timeout(-1);
+    // The process ends here; the kernel releases the connection and the loop.
+    return 0;
+}

@@ -1,0 +1,45 @@
+#include "status_lines.h"
+
+#include <cstring>
+
+namespace diag {
+
+void ping_status_print(std::FILE *out, const ping_outcome &outcome)
+{
+    std::fprintf(out, "state:%s host:%s succ_count:%d fail_count:%d repeat:%d \n", outcome.state,
+                 outcome.host, outcome.succ_count, outcome.fail_count, 0);
+}
+
+bool tracert_status_lists_hops(const traceroute_result &result)
+{
+    return result.numOfHops > 0 && result.pxRouteHops &&
+           std::strcmp(result.state, "Complete") == 0;
+}
+
+void tracert_status_print(std::FILE *out, const tracert_outcome &outcome)
+{
+    const traceroute_result &result = *outcome.result;
+    std::fprintf(out, "state:%s numOfHops:%d Host:%s timeout:%d response_time:%d \n",
+                 result.state, result.numOfHops, outcome.host, outcome.timeout,
+                 result.response_time);
+    if (!tracert_status_lists_hops(result))
+        return;
+    for (int i = 0; i < result.numOfHops; ++i) {
+        const route_hop &hop = result.pxRouteHops[i];
+        std::fprintf(out, "hophost:%s hophost_address:%s hophost_rtt_time:%s hophost_err_code:%d \n",
+                     hop.hophost, hop.hophost_address, hop.hophost_rtt_time,
+                     hop.hophost_err_code);
+    }
+}
+
+void ping_status_writer(std::FILE *out, const void *outcome)
+{
+    ping_status_print(out, *static_cast<const ping_outcome *>(outcome));
+}
+
+void tracert_status_writer(std::FILE *out, const void *outcome)
+{
+    tracert_status_print(out, *static_cast<const tracert_outcome *>(outcome));
+}
+
+} // namespace diag

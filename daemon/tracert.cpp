@@ -1,0 +1,102 @@
+// The "tracert" method: each trace runs in a child of its own, so the bus
+// stays served; the daemon keeps one job and replaces it for another host.
+#include "arguments.h"
+#include "diagnosticsd.h"
+#include "job.h"
+#include "status_file.h"
+#include "status_lines.h"
+
+#include "diag/unique.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <safe_mem_lib.h>
+#include <safe_str_lib.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kHandlerName = "tracert_diagnostics";
+constexpr int kPacketLength = 40;
+
+void log_hops(const traceroute_result &result)
+{
+    if (!result.pxRouteHops)
+        return;
+    for (int i = 0; i < result.numOfHops; ++i) {
+        const route_hop &hop = result.pxRouteHops[i];
+        diag_log_as(LOG_DEBUG, kHandlerName, "libdiagnostics{%s, %d}:Route hop %d : %s %s %s \n",
+                    i + 1, hop.hophost, hop.hophost_address, hop.hophost_rtt_time);
+    }
+}
+
+void trace_and_report(const diag::tracert_arguments &args)
+{
+    char options[512];
+    memset_s(options, sizeof options, 0, sizeof options);
+    traceroute_result result;
+    memset_s(&result, sizeof result, 0, sizeof result);
+
+    // A text that does not fit leaves the buffer empty; the engine refuses that.
+    if (sprintf_s(options, sizeof options, "-m 15 -w %d %s", args.timeout, args.host) < 0)
+        options[0] = '\0';
+
+    int rc = kolm_traceroute(options, kPacketLength, &result);
+    diag::unique_malloc<route_hop> hops(result.pxRouteHops);
+    if (rc != 0)
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}: Traceroute failed res=[%s]\n",
+                    result.state);
+    log_hops(result);
+
+    diag::tracert_outcome outcome{&result, args.host, args.timeout};
+    diag::status_file_write(DIAG_TRACERT_STATUS_FILE, ::getpid(), diag::tracert_status_writer,
+                            &outcome);
+    if (!diag::tracert_status_lists_hops(result))
+        diag_log_as(LOG_DEBUG, kHandlerName,
+                    "libdiagnostics{%s, %d}:Traceroute call returned 0 result entries...!!");
+}
+
+// The child never returns into the loop, and ends with _exit so that nothing
+// of the daemon (its exit handlers, buffers it held at the fork) runs twice.
+[[noreturn]] void run_trace_child(const diag::tracert_arguments &args)
+{
+    trace_and_report(args);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+} // namespace
+
+extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object *,
+                                   struct ubus_request_data *, const char *,
+                                   struct blob_attr *msg)
+{
+    std::fputs("entered tracert diagnostics\n", stderr);
+
+    struct blob_attr *slots[__TRACERT_MAX];
+    memset_s(slots, sizeof slots, 0, sizeof slots);
+    if (msg)
+        blobmsg_parse(tracert_policy, __TRACERT_MAX, slots, blob_data(msg), blob_len(msg));
+
+    diag::tracert_arguments args{};
+    int status = diag::tracert_arguments_take(slots, &args);
+    if (status != UBUS_STATUS_OK)
+        return status;
+
+    if (diagreq.pid != 0) {
+        if (diag::job_is_recorded_for(args.host))
+            return UBUS_STATUS_OK;
+        diag::job_end();
+    }
+
+    if (::unlink(DIAG_TRACERT_STATUS_FILE) != 0 && errno != ENOENT)
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -errno, std::strerror(errno));
+
+    pid_t pid = diag::job_start(args.host, ctx ? ctx->sock.fd : -1);
+    if (pid < 0)
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    if (pid == 0)
+        run_trace_child(args);
+    return UBUS_STATUS_OK;
+}

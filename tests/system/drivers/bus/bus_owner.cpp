@@ -1,0 +1,163 @@
+// Test owner of bus objects: "probe" (ping/tracert with the argument tables
+// of the daemon) and "silent" (its one method never answers).
+//   bus_owner [-s SOCKET] probe|silent...
+// Prints "ready" on stdout once every object is registered, then serves.
+extern "C" {
+#include <libubus.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+enum { PING_HOST, PING_TIMEOUT, PING_COUNT, PING_SIZE, __PING_MAX };
+const blobmsg_policy ping_policy[__PING_MAX] = {
+    {"host", BLOBMSG_TYPE_STRING},
+    {"timeout", BLOBMSG_TYPE_INT32},
+    {"count", BLOBMSG_TYPE_INT32},
+    {"size", BLOBMSG_TYPE_INT32},
+};
+
+enum { TRACERT_HOST, TRACERT_TIMEOUT, __TRACERT_MAX };
+const blobmsg_policy tracert_policy[__TRACERT_MAX] = {
+    {"host", BLOBMSG_TYPE_STRING},
+    {"timeout", BLOBMSG_TYPE_INT32},
+};
+
+blob_buf reply;
+
+// The reply of the recorded "count 7" call: every blobmsg shape once.
+void send_sample_reply(ubus_context *ctx, ubus_request_data *req, const char *host)
+{
+    blob_buf_init(&reply, 0);
+    blobmsg_add_string(&reply, "host", host);
+    blobmsg_add_u32(&reply, "count", 7);
+    blobmsg_add_u8(&reply, "ok", 1);
+    void *list = blobmsg_open_array(&reply, "list");
+    blobmsg_add_u32(&reply, nullptr, 1);
+    blobmsg_add_string(&reply, nullptr, "two");
+    blobmsg_close_array(&reply, list);
+    void *nested = blobmsg_open_table(&reply, "nested");
+    blobmsg_add_u64(&reply, "big", 5000000000ULL);
+    blobmsg_close_table(&reply, nested);
+    ubus_send_reply(ctx, req, reply.head);
+}
+
+int probe_ping(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg)
+{
+    blob_attr *tb[__PING_MAX];
+    blobmsg_parse(ping_policy, __PING_MAX, tb, blob_data(msg), (unsigned int)blob_len(msg));
+    if (!tb[PING_HOST])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    const char *host = blobmsg_get_string(tb[PING_HOST]);
+    // host "fd": the caller handed us a descriptor to write to.
+    if (std::strcmp(host, "fd") == 0) {
+        int fd = ubus_request_get_caller_fd(req);
+        if (fd >= 0) {
+            ssize_t n = write(fd, "probe\n", 6);
+            (void)n;
+            close(fd);
+        }
+    }
+    if (tb[PING_COUNT] && blobmsg_get_u32(tb[PING_COUNT]) == 7)
+        send_sample_reply(ctx, req, host);
+    return UBUS_STATUS_OK;
+}
+
+int probe_tracert(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg)
+{
+    blob_attr *tb[__TRACERT_MAX];
+    blobmsg_parse(tracert_policy, __TRACERT_MAX, tb, blob_data(msg), (unsigned int)blob_len(msg));
+    if (!tb[TRACERT_HOST])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    // timeout 42: hand the caller a descriptor with the answer.
+    if (tb[TRACERT_TIMEOUT] && blobmsg_get_u32(tb[TRACERT_TIMEOUT]) == 42)
+        ubus_request_set_fd(ctx, req, open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return UBUS_STATUS_OK;
+}
+
+ubus_request_data parked[64];
+int n_parked;
+
+int silent_wait(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
+{
+    // Never answered: the caller has to time out.
+    ubus_defer_request(ctx, req, &parked[n_parked % 64]);
+    n_parked++;
+    return UBUS_STATUS_OK;
+}
+
+const ubus_method probe_methods[] = {
+    UBUS_METHOD("ping", probe_ping, ping_policy),
+    UBUS_METHOD("tracert", probe_tracert, tracert_policy),
+};
+ubus_object_type probe_type = UBUS_OBJECT_TYPE("probe", probe_methods);
+ubus_object probe_object = {
+    .avl = {},
+    .name = "probe",
+    .id = 0,
+    .path = nullptr,
+    .type = &probe_type,
+    .subscribe_cb = nullptr,
+    .has_subscribers = false,
+    .methods = probe_methods,
+    .n_methods = ARRAY_SIZE(probe_methods),
+};
+
+const ubus_method silent_methods[] = {
+    UBUS_METHOD_NOARG("wait", silent_wait),
+};
+ubus_object_type silent_type = UBUS_OBJECT_TYPE("silent", silent_methods);
+ubus_object silent_object = {
+    .avl = {},
+    .name = "silent",
+    .id = 0,
+    .path = nullptr,
+    .type = &silent_type,
+    .subscribe_cb = nullptr,
+    .has_subscribers = false,
+    .methods = silent_methods,
+    .n_methods = ARRAY_SIZE(silent_methods),
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *socket = nullptr;
+    int opt;
+    while ((opt = getopt(argc, argv, "s:")) != -1) {
+        if (opt != 's') {
+            std::fprintf(stderr, "usage: %s [-s SOCKET] probe|silent...\n", argv[0]);
+            return 2;
+        }
+        socket = optarg;
+    }
+    if (uloop_init() != 0)
+        return 1;
+    ubus_context *ctx = ubus_connect(socket);
+    if (!ctx) {
+        std::fprintf(stderr, "Failed to connect to ubus\n");
+        return 1;
+    }
+    ubus_add_uloop(ctx);
+    for (int i = optind; i < argc; i++) {
+        ubus_object *obj = std::strcmp(argv[i], "probe") == 0    ? &probe_object
+                           : std::strcmp(argv[i], "silent") == 0 ? &silent_object
+                                                                 : nullptr;
+        int ret = obj ? ubus_add_object(ctx, obj) : UBUS_STATUS_INVALID_ARGUMENT;
+        if (ret) {
+            std::fprintf(stderr, "Failed to add object %s: %s\n", argv[i], ubus_strerror(ret));
+            return 1;
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    uloop_run();
+    ubus_free(ctx);
+    uloop_done();
+    return 0;
+}

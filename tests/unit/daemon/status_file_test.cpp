@@ -1,0 +1,217 @@
+// The status-file writer: files appear whole, planted symlinks are never
+// followed, and a failed write leaves nothing of ours behind.
+#include "status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct text_context {
+    const char *text;
+};
+
+void write_text(std::FILE *out, const void *context)
+{
+    std::fputs(static_cast<const text_context *>(context)->text, out);
+}
+
+class StatusFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/status_file_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        final_ = dir_ + "/status";
+        victim_ = dir_ + "/victim";
+    }
+    void TearDown() override
+    {
+        DIR *d = ::opendir(dir_.c_str());
+        if (d) {
+            while (dirent *e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
+                    std::string p = dir_ + "/" + e->d_name;
+                    if (::unlink(p.c_str()) != 0)
+                        ::rmdir(p.c_str());
+                }
+            }
+            ::closedir(d);
+        }
+        ::rmdir(dir_.c_str());
+    }
+
+    int write(const char *text, const char *path = nullptr)
+    {
+        text_context context{text};
+        return diag::status_file_write(path ? path : final_.c_str(), ::getpid(), write_text,
+                                       &context);
+    }
+
+    static void put(const std::string &path, const char *text)
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+
+    static std::string get(const std::string &path)
+    {
+        std::string out;
+        std::FILE *f = std::fopen(path.c_str(), "r");
+        if (!f)
+            return "<missing>";
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+        return out;
+    }
+
+    int entries() const
+    {
+        int n = 0;
+        DIR *d = ::opendir(dir_.c_str());
+        while (dirent *e = ::readdir(d))
+            n += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
+        ::closedir(d);
+        return n;
+    }
+
+    std::string temp_path() const
+    {
+        char p[PATH_MAX];
+        EXPECT_EQ(diag::status_file_temp_path(final_.c_str(), ::getpid(), p, sizeof p), 0);
+        return p;
+    }
+
+    std::string dir_;
+    std::string final_;
+    std::string victim_;
+};
+
+TEST_F(StatusFileTest, CreatesTheFileWithMode0644AndNoTemporaryLeft)
+{
+    ::umask(022);
+    ASSERT_EQ(write("state:Success \n"), 0);
+    EXPECT_EQ(get(final_), "state:Success \n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(final_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(StatusFileTest, ReplacesByRenameSoAnOpenReaderKeepsTheWholeOldLine)
+{
+    put(final_, "old line \n");
+    int reader = ::open(final_.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+
+    ASSERT_EQ(write("new line \n"), 0);
+
+    char buf[64] = {};
+    ASSERT_EQ(::read(reader, buf, sizeof buf - 1), 10);
+    EXPECT_STREQ(buf, "old line \n");
+    ::close(reader);
+    EXPECT_EQ(get(final_), "new line \n");
+    EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(StatusFileTest, SymlinkAtTheFinalPathIsReplacedNotFollowed)
+{
+    put(victim_, "precious\n");
+    ASSERT_EQ(::symlink(victim_.c_str(), final_.c_str()), 0);
+
+    ASSERT_EQ(write("line \n"), 0);
+
+    EXPECT_EQ(get(victim_), "precious\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(final_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(get(final_), "line \n");
+}
+
+TEST_F(StatusFileTest, SymlinkAtTheTemporaryPathIsRefused)
+{
+    put(victim_, "precious\n");
+    put(final_, "old line \n");
+    std::string temp = temp_path();
+    ASSERT_EQ(::symlink(victim_.c_str(), temp.c_str()), 0);
+
+    EXPECT_EQ(write("line \n"), -EEXIST);
+
+    EXPECT_EQ(get(victim_), "precious\n");
+    EXPECT_EQ(get(final_), "old line \n");
+}
+
+TEST_F(StatusFileTest, DanglingSymlinkAtTheTemporaryPathCreatesNothingThroughIt)
+{
+    std::string temp = temp_path();
+    ASSERT_EQ(::symlink(victim_.c_str(), temp.c_str()), 0);
+
+    EXPECT_EQ(write("line \n"), -EEXIST);
+
+    EXPECT_EQ(::access(victim_.c_str(), F_OK), -1);
+    EXPECT_EQ(::access(final_.c_str(), F_OK), -1);
+}
+
+TEST_F(StatusFileTest, FailedRenameRemovesTheTemporaryFile)
+{
+    // A directory in the way makes the rename fail after the temporary exists.
+    ASSERT_EQ(::mkdir(final_.c_str(), 0755), 0);
+
+    EXPECT_LT(write("line \n"), 0);
+
+    EXPECT_EQ(::access(temp_path().c_str(), F_OK), -1);
+    EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(StatusFileTest, MissingDirectoryWritesNothingAndIsNotCreated)
+{
+    std::string path = dir_ + "/absent/status";
+
+    EXPECT_EQ(write("line \n", path.c_str()), -ENOENT);
+
+    EXPECT_EQ(entries(), 0);
+}
+
+TEST_F(StatusFileTest, RemoveTempDeletesOnlyTheOwnersTemporary)
+{
+    std::string mine = temp_path();
+    put(mine, "half a li");
+    put(final_, "whole line \n");
+
+    diag::status_file_remove_temp(final_.c_str(), ::getpid());
+
+    EXPECT_EQ(::access(mine.c_str(), F_OK), -1);
+    EXPECT_EQ(get(final_), "whole line \n");
+}
+
+TEST(StatusFileTempPath, IsDerivedFromTheOwnerAndRefusesWhatDoesNotFit)
+{
+    char p[64];
+    ASSERT_EQ(diag::status_file_temp_path("/tmp/diagnostics/x", 4242, p, sizeof p), 0);
+    EXPECT_STREQ(p, "/tmp/diagnostics/x.tmp.4242");
+
+    char small[8] = "garbage";
+    EXPECT_EQ(diag::status_file_temp_path("/tmp/diagnostics/x", 4242, small, sizeof small),
+              -ENAMETOOLONG);
+    EXPECT_STREQ(small, "");
+}
+
+} // namespace
