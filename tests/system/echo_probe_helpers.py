@@ -12,12 +12,13 @@ WITHOUT_RAW = ["setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw", "--"
 
 class Outcome:
     def __init__(self, proc, elapsed):
-        self.stdout = proc.stdout
+        # console entries carry colour sequences; the reset one starts the next line
+        self.stdout = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout)
         self.stderr = proc.stderr
         self.elapsed = elapsed
-        self.result = int(re.search(r"^result=(-?\d+)$", proc.stdout, re.M).group(1))
-        self.identifier = int(re.search(r"^pid=(\d+)$", proc.stdout, re.M).group(1)) & 0xFFFF
-        g = re.search(r"^G=([0-9a-f]+)$", proc.stdout, re.M)
+        self.result = int(re.search(r"^result=(-?\d+)$", self.stdout, re.M).group(1))
+        self.identifier = int(re.search(r"^pid=(\d+)$", self.stdout, re.M).group(1)) & 0xFFFF
+        g = re.search(r"^G=([0-9a-f]+)$", self.stdout, re.M)
         self.g = bytes.fromhex(g.group(1)) if g else None
 
     def lines(self, pattern):
@@ -44,8 +45,11 @@ class Capture:
             ["timeout", str(seconds), "tcpdump", "-U", "-l", "-n", "-i", ifname, expr],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # tcpdump says "listening on ..." once its capture is open.
-        line = self.proc.stderr.readline()
-        assert "listening" in line, line
+        said = ""
+        while "listening" not in said:
+            line = self.proc.stderr.readline()
+            assert line, f"tcpdump did not start: {said}"
+            said += line
 
     def requests(self):
         out, _ = self.proc.communicate(timeout=30)

@@ -19,17 +19,8 @@ def net():
         topo.add_link(a, s, "198.51.100.4/30", v6="2001:db8:2::/64")
         topo.add_link(a, x, "198.51.100.8/30", v6="2001:db8:3::/64")
         topo.add_routes()
-        s.nft("""
-            table ip6 quiet {
-                chain input {
-                    type filter hook input priority 0;
-                    icmpv6 type echo-request drop
-                }
-            }
-        """)
+        s.silence_echo6()
         x.reject_echo6()
-        # ICMPv6 errors are limited to one a second per destination by default
-        x.run(["sysctl", "-qw", "net.ipv6.icmp.ratelimit=0"])
         yield topo, a, b, s, x, ab
 
 
