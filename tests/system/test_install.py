@@ -7,8 +7,12 @@ import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
+import time
 
 import pytest
+
+from harness import Sandbox, Topology
 
 SOURCE = pathlib.Path(os.environ.get("DIAG_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD = pathlib.Path(os.environ.get("DIAG_BUILD_DIR", SOURCE / "build"))
@@ -67,11 +71,15 @@ def readelf_dynamic(path):
 
 
 @pytest.fixture(scope="module")
-def staged(tmp_path_factory):
-    root = tmp_path_factory.mktemp("destdir")
-    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", PREFIX],
-                   check=True, capture_output=True, text=True, env={**os.environ, "DESTDIR": str(root)})
-    return root
+def staged():
+    # Outside /tmp: the sandboxes below mount their own /tmp over it.
+    root = pathlib.Path(tempfile.mkdtemp(prefix="install-test-", dir=BUILD))
+    try:
+        subprocess.run(["cmake", "--install", str(BUILD), "--prefix", PREFIX],
+                       check=True, capture_output=True, text=True, env={**os.environ, "DESTDIR": str(root)})
+        yield root
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -189,3 +197,32 @@ exec {program}
     traced = next(l for l in lines if l.startswith("traceroute ")).split()
     assert traced[1:3] == ["0", "Complete"], result.stdout + result.stderr
     assert int(traced[3]) >= 1
+
+
+def wait_for(what, ready, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        assert proc.poll() is None, f"{what} exited with {proc.returncode}"
+        assert time.monotonic() < deadline, f"{what} not ready after {timeout}s"
+        time.sleep(0.05)
+
+
+def test_installed_binaries_serve_a_ping(dirs):
+    """The installed broker, daemon and CLI work together with nothing of the
+    build tree: the daemon finds the installed library by its SONAME."""
+    if not daemon_in_tree() or not (dirs["bin"] / "ubusd").exists():
+        pytest.skip("needs the daemon and the bundled broker and CLI")
+    env = {**os.environ, "LD_LIBRARY_PATH": str(dirs["lib"])}
+    ubus = str(dirs["bin"] / "ubus")
+    with Topology() as topo:
+        host = topo.add_host("a")
+        with Sandbox(host) as sb:
+            broker = sb.popen([str(dirs["bin"] / "ubusd")], stdin=subprocess.DEVNULL)
+            wait_for("ubusd", lambda: sb.exists("/var/run/ubus/ubus.sock"), broker)
+            daemon = sb.popen([str(dirs["sbin"] / "diagnosticsd")], env=env, stdin=subprocess.DEVNULL)
+            wait_for("diagnosticsd",
+                     lambda: "diagnosticsd" in sb.run([ubus, "list"], check=False).stdout.split(), daemon)
+            r = sb.run([ubus, "call", "diagnosticsd", "ping", '{"host":"127.0.0.1","count":2}'], check=False)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert sb.read("/tmp/diagnostics/ping_status_file") == \
+                "state:Success host:127.0.0.1 succ_count:2 fail_count:0 repeat:0 \n"

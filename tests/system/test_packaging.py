@@ -99,34 +99,112 @@ def test_recipe_packages(recipe, package, depends):
     assert f"$(eval $(call BuildPackage,{package}))" in recipe.lines
 
 
-def test_recipe_commands_are_tab_indented(recipe):
-    # Inside these blocks every line is a shell command of a make rule; a
-    # line indented with blanks breaks the build on the builder, not here.
-    for name, body in recipe.defines.items():
-        if name.startswith("Build/") or name.endswith("/install"):
-            for line in body:
-                assert not line.strip() or line.startswith("\t"), f"{name}: {line!r}"
+# Feed package of each shared library a shipped binary may need; the C
+# library comes with every image.
+FEED_PACKAGES = {"libdiagnostics": "+libdiagnostics", "libsafec": "+libsafec", "libubus": "+libubus",
+                 "libubox": "+libubox", "libblobmsg_json": "+libblobmsg-json", "libjson-c": "+libjson-c"}
+BASE_LIBRARIES = {"libc", "libm", "libpthread", "libdl", "librt", "ld-linux-x86-64", "libgcc_s"}
 
 
-def test_recipe_installs_what_exists(recipe):
-    body = "\n".join(recipe.defines["Package/diagnosticsd/install"])
-    for name in re.findall(r"\./files/([\w.-]+)", body):
-        assert (FILES / name).is_file(), f"recipe installs missing files/{name}"
-    for target in ["/usr/sbin/", "/etc/init.d/diagnosticsd", "/usr/share/acl.d/", "/usr/share/rpcd/acl.d/"]:
-        assert target in body
-    lib = "\n".join(recipe.defines["Package/libdiagnostics/install"])
-    assert "libdiagnostics.so.*" in lib
-    dev = "\n".join(recipe.defines["Build/InstallDev"])
-    for item in ["diagnostics.h", "libdiagnostics.pc", "libdiagnostics.so"]:
-        assert item in dev
+@pytest.mark.parametrize("package, built", [
+    ("diagnosticsd", "daemon/diagnosticsd"),
+    ("libdiagnostics", "lib/libdiagnostics.so"),
+])
+def test_recipe_depends_cover_what_the_binaries_need(recipe, package, built):
+    binary = BUILD / built
+    if not binary.exists():
+        pytest.skip(f"{binary} is not built")
+    dynamic = subprocess.run(["readelf", "-d", str(binary)], check=True, capture_output=True, text=True).stdout
+    needed = {re.sub(r"\.so(\.\d+)*$", "", name) for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic)}
+    depends = set((recipe.define_var(f"Package/{package}", "DEPENDS") or "").split())
+    for library in needed - BASE_LIBRARIES:
+        assert library in FEED_PACKAGES, f"{package} needs {library}, which no known feed package provides"
+        assert FEED_PACKAGES[library] in depends, f"{package} needs {library} but does not depend on it"
 
 
-def test_recipe_copies_what_the_configure_step_reads(recipe):
-    prepare = " ".join(recipe.defines["Build/Prepare"])
-    copied = set(re.findall(r"\$\(DIAG_SOURCE_DIR\)/([\w.-]+)", prepare))
-    assert {"CMakeLists.txt", "cmake", "lib", "daemon", "packaging"} <= copied
-    for name in copied:
-        assert (SOURCE / name).exists(), f"Build/Prepare copies missing {name}"
+# Stand-ins for the build system's helpers, enough to run the recipe's own
+# steps here: copying the tree, staging the development files and filling
+# each package from a `cmake --install` tree.
+STUB_RULES = """\
+CP:=cp -fpR
+INSTALL_DIR:=install -d -m0755
+INSTALL_BIN:=install -m0755
+INSTALL_DATA:=install -m0644
+"""
+STUB_PACKAGE = """\
+prepare:
+\t$(call Build/Prepare)
+installdev:
+\t$(call Build/InstallDev,$(STAGING_DIR))
+print-cmake-options:
+\t@echo $(CMAKE_OPTIONS)
+define BuildPackage
+install-$(1):
+\t$$(call Package/$(1)/install,$(IPKG_DIR)/$(1))
+endef
+"""
+
+
+@pytest.fixture(scope="module")
+def recipe_make(tmp_path_factory):
+    if not shutil.which("make"):
+        pytest.skip("make is not installed")
+    stub = tmp_path_factory.mktemp("openwrt-stub")
+    (stub / "rules.mk").write_text(STUB_RULES)
+    (stub / "package.mk").write_text(STUB_PACKAGE)
+    (stub / "cmake.mk").write_text("")
+
+    def run(target, **variables):
+        args = ["make", "-s", "-C", str(RECIPE_DIR), f"TOPDIR={stub}", f"INCLUDE_DIR={stub}", target]
+        args += [f"{k}={v}" for k, v in variables.items()]
+        result = subprocess.run(args, capture_output=True, text=True)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result.stdout
+    return run
+
+
+def test_recipe_prepares_a_tree_that_configures(recipe_make, tmp_path):
+    tree = tmp_path / "src"
+    recipe_make("prepare", PKG_BUILD_DIR=tree)
+    assert not (tree / "build").exists() and not (tree / ".git").exists()
+    # The recipe's own options, except that this host has no platform bus.
+    options = ["-DDIAG_BUS=bundled" if o == "-DDIAG_BUS=system" else o
+               for o in recipe_make("print-cmake-options").split()]
+    assert len(options) == len(set(options))
+    result = subprocess.run(["cmake", "-S", str(tree), "-B", str(tmp_path / "cmake"), "-G", "Ninja",
+                             "-DCMAKE_INSTALL_PREFIX=/usr", *options], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Every option the recipe sets must mean something to the build.
+    assert "Manually-specified variables were not used" not in result.stderr, result.stderr
+
+
+def test_recipe_fills_its_packages(recipe_make, tmp_path):
+    install = tmp_path / "install"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", "/usr"], check=True, capture_output=True,
+                   env={**os.environ, "DESTDIR": str(install)})
+    if not (install / "usr" / "lib" / "libdiagnostics.so.1").exists():
+        pytest.skip("this build installs its library elsewhere than usr/lib (multiarch)")
+    ipkg, staging = tmp_path / "ipkg", tmp_path / "staging"
+    make_vars = {"PKG_INSTALL_DIR": install, "IPKG_DIR": ipkg, "STAGING_DIR": staging}
+
+    recipe_make("installdev", **make_vars)
+    for item in ["usr/include/diagnostics.h", "usr/lib/pkgconfig/libdiagnostics.pc",
+                 "usr/lib/libdiagnostics.so", "usr/lib/libdiagnostics.so.1"]:
+        assert (staging / item).exists(), item
+
+    recipe_make("install-libdiagnostics", **make_vars)
+    shipped = sorted(p.name for p in (ipkg / "libdiagnostics" / "usr" / "lib").iterdir())
+    # The router gets the runtime library only, not the development link.
+    assert shipped == ["libdiagnostics.so.1", "libdiagnostics.so.1.0.0"]
+
+    if not (install / "usr" / "sbin" / "diagnosticsd").exists():
+        pytest.skip("the daemon is not built")
+    recipe_make("install-diagnosticsd", **make_vars)
+    root = ipkg / "diagnosticsd"
+    for item, mode in [("usr/sbin/diagnosticsd", 0o755), ("etc/init.d/diagnosticsd", 0o755),
+                       ("usr/share/acl.d/diagnosticsd.json", 0o644),
+                       ("usr/share/rpcd/acl.d/diagnosticsd.json", 0o644)]:
+        assert stat.S_IMODE((root / item).stat().st_mode) == mode, item
 
 
 # ---- The procd service ---------------------------------------------------------
