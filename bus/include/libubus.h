@@ -132,6 +132,7 @@ struct ubus_context {
 	int n_objects;
 	int objects_size;
 	struct ubus_rx_state rx;
+	bool broken;	/* the stream failed; connection_lost has run */
 };
 
 struct ubus_object_data {

@@ -414,10 +414,10 @@ int uloop_run_timeout(int timeout)
 		run_due_timeouts();
 		if (uloop_cancelled)
 			break;
-		int64_t budget = wait_budget(deadline);
-		if (deadline >= 0 && budget == 0 && now_ms() >= deadline)
+		// A zero limit still polls the descriptors once.
+		dispatch_events(static_cast<int>(wait_budget(deadline)));
+		if (deadline >= 0 && now_ms() >= deadline)
 			break;
-		dispatch_events(static_cast<int>(budget));
 	}
 	if (--run_depth == 0)
 		restore_signals();

@@ -49,7 +49,7 @@ void free_pending(ubus_context *ctx)
 void process_pending(uloop_timeout *t)
 {
     ubus_context *ctx = container_of(t, ubus_context, pending_timer);
-    while (!ctx->stack_depth && !ctx->sock.eof && !list_empty(&ctx->pending)) {
+    while (!ctx->stack_depth && !ctx->broken && !list_empty(&ctx->pending)) {
         auto *p = list_first_entry(&ctx->pending, pending_msg, list);
         list_del(&p->list);
         process_invoke(ctx, p->m);
@@ -116,7 +116,7 @@ bool read_messages(ubus_context *ctx)
         }
         handle_message(ctx, m);
         ubus_wire::message_release(m);
-        if (ctx->sock.eof)
+        if (ctx->broken)
             return false;
     }
 }
@@ -174,7 +174,7 @@ bool receive_hello(ubus_context *ctx)
 
 int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd)
 {
-    if (ctx->sock.eof) {
+    if (ctx->broken) {
         if (fd >= 0)
             ::close(fd);
         return UBUS_STATUS_CONNECTION_FAILED;
@@ -210,7 +210,7 @@ int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
     int ret = UBUS_STATUS_OK;
     ctx->stack_depth++;
     while (!req->status_msg) {
-        if (ctx->sock.eof) {
+        if (ctx->broken) {
             ret = UBUS_STATUS_CONNECTION_FAILED;
             break;
         }
@@ -261,9 +261,9 @@ void handle_message(ubus_context *ctx, ubus_wire::message &m)
 
 void connection_failed(ubus_context *ctx)
 {
-    if (ctx->sock.eof)
+    if (ctx->broken)
         return;
-    ctx->sock.eof = true;
+    ctx->broken = true;
     if (ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
     if (ctx->connection_lost)
@@ -314,7 +314,7 @@ void ubus_free(ubus_context *ctx)
 
 void ubus_handle_event(ubus_context *ctx)
 {
-    if (ctx->sock.eof)
+    if (ctx->broken)
         return;
     read_messages(ctx);
 }

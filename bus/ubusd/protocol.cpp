@@ -71,16 +71,17 @@ bool tx_write(client *c, tx_chunk *t)
 void tx_flush(client *c)
 {
     while (tx_chunk *t = c->tx_head) {
+        size_t before = t->off;
         if (!tx_write(c, t)) {
             client_fail(c);
             return;
         }
+        c->tx_bytes -= t->off - before;
         if (t->off < t->len)
             return;
         c->tx_head = t->next;
         if (!c->tx_head)
             c->tx_tail = nullptr;
-        c->tx_bytes -= t->len;
         std::free(t);
     }
     uloop_fd_add(&c->sock, ULOOP_READ);
@@ -172,7 +173,10 @@ client *client_find(uint32_t id)
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
 {
     size_t len = ubus_wire::wire_len(blob);
-    if (c->dead || c->tx_bytes + len > tx_queue_limit) {
+    // A backed-up client loses messages rather than growing the broker
+    // (tx_bytes counts what is still unsent); one message always fits an
+    // empty queue, whatever its size.
+    if (c->dead || (c->tx_head && c->tx_bytes + len > tx_queue_limit)) {
         if (fd >= 0)
             ::close(fd);
         return;
@@ -208,7 +212,7 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
         return;
     }
     c->tx_head = c->tx_tail = t;
-    c->tx_bytes = len;
+    c->tx_bytes = len - t->off;
     uloop_fd_add(&c->sock, ULOOP_READ | ULOOP_WRITE);
 }
 

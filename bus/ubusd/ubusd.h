@@ -35,7 +35,7 @@ struct client {
     ubus_rx_state rx;
     tx_chunk *tx_head;
     tx_chunk *tx_tail;
-    size_t tx_bytes;
+    size_t tx_bytes; // queued and not yet written
     bool dead;
     client *next;
     client *next_dead;

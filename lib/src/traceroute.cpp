@@ -213,8 +213,9 @@ int take_option(int letter, const char *value, trace_settings &settings)
 int scan_options(int argc, char **argv, trace_settings &settings)
 {
     settings = trace_settings{};
-    // 0 rather than 1: glibc then also drops the position inside a grouped
-    // token left over from an earlier scan, which would point into freed memory.
+    // 0 rather than 1: the C libraries then also forget the position inside a
+    // grouped token where an earlier scan stopped (musl keeps it otherwise,
+    // pointing into that scan's freed copy), and glibc re-reads its settings.
     optind = 0;
     opterr = 1;
     // "+": stop at the host operand instead of permuting the options after it.

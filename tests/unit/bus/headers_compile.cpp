@@ -1,4 +1,9 @@
-// Uses every bus header from C++ (with their own linkage guards, no extern block).
+// Uses every bus header from C++: with their own linkage guards, and (with
+// BUS_WRAP_EXTERN_C) inside one extern "C" block as code written for the
+// platform's unguarded headers does.
+#ifdef BUS_WRAP_EXTERN_C
+extern "C" {
+#endif
 #include <libubox/utils.h>
 #include <libubox/list.h>
 #include <libubox/avl.h>
@@ -8,6 +13,9 @@
 #include <libubox/uloop.h>
 #if __has_include(<libubus.h>)
 #include <libubus.h>
+#endif
+#ifdef BUS_WRAP_EXTERN_C
+}
 #endif
 
 constexpr uint32_t be_one = const_cpu_to_be32(1);

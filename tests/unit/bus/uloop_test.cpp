@@ -290,6 +290,17 @@ TEST_F(Loop, RunTimeoutExpiresWithNothingToDo)
 	EXPECT_FALSE(uloop_cancelled);
 }
 
+TEST_F(Loop, ZeroLimitPollsReadyDescriptorsOnce)
+{
+	pipe_pair p;
+	p.make_readable();
+	watched_fd w(p.reader());
+	ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ), 0);
+	EXPECT_EQ(uloop_run_timeout(0), 0);
+	EXPECT_EQ(w.calls, 1);
+	uloop_fd_delete(&w.u);
+}
+
 TEST_F(Loop, TerminationSignalEndsTheLoop)
 {
 	timer t;

@@ -168,6 +168,17 @@ TEST_F(TracerouteRun, NullArgumentsLeaveTheRecordAlone)
     EXPECT_EQ(g_logged.size(), 2u);
 }
 
+TEST_F(TracerouteRun, RefusedGroupedOptionLeavesNothingForTheNextCall)
+{
+    if (!raw_sockets_allowed())
+        GTEST_SKIP() << "tracing 127.0.0.1 needs raw sockets";
+    // The scanner stops inside "-xw"; a later call must not resume at its "w"
+    // (in the freed copy) and take "-m" as the wait.
+    EXPECT_EQ(run("-xw 1 127.0.0.1"), -EINVAL);
+    EXPECT_EQ(run("-m 1 -w 1 127.0.0.1"), 0);
+    EXPECT_STREQ(result_.state, "Complete");
+}
+
 TEST_F(TracerouteRun, TokenBeyondTheBudgetIsNotSeen)
 {
     // The host token runs past the first 256 characters, so no host is seen.

@@ -1,0 +1,119 @@
+"""Lifecycle of clients and objects on the bundled bus, through the CLI:
+events between clients, objects that go with their owner, callers of a
+vanished owner, waiting for objects, and a broker restarted under a client."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import busutil as bu  # noqa: E402
+
+
+@pytest.fixture
+def bus():
+    with bu.Broker() as broker:
+        yield broker
+
+
+def cli(broker, *args, timeout=30):
+    return subprocess.run([bu.cli_path(), "-s", broker.path, *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def start_cli(broker, *args):
+    return subprocess.Popen([bu.cli_path(), "-s", broker.path, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.02)
+
+
+def listener_ready(broker, pattern):
+    """A "ubus listen" whose registration is in place (checked with a probe event)."""
+    proc = start_cli(broker, "-t", "5", "listen", pattern, "sync.probe")
+    # The CLI registers its patterns before it loops; a probe event shows it is ready.
+    line = ""
+    deadline = time.monotonic() + 5
+    while not line.startswith('{ "sync.probe"'):
+        assert time.monotonic() < deadline, "listener did not come up"
+        cli(broker, "send", "sync.probe", "{}")
+        os.set_blocking(proc.stdout.fileno(), False)
+        line = proc.stdout.readline() or ""
+        time.sleep(0.05)
+    os.set_blocking(proc.stdout.fileno(), True)
+    return proc
+
+
+def test_sent_events_reach_matching_listeners(bus):
+    listener = listener_ready(bus, "custom.*")
+    assert cli(bus, "send", "custom.event", '{"a":1,"s":"x"}').returncode == 0
+    assert cli(bus, "send", "other.event", '{"b":2}').returncode == 0
+    assert cli(bus, "send", "custom.bare").returncode == 0
+    out, _ = listener.communicate(timeout=10)
+    assert out.splitlines() == ['{ "custom.event": {"a":1,"s":"x"} }', '{ "custom.bare": {} }']
+
+
+def test_send_rejects_bad_json(bus):
+    for tty_free in ("[1]", "{bad"):
+        r = cli(bus, "send", "custom.event", tty_free)
+        assert (r.returncode, r.stderr) == (12, "Command failed: Parsing message data failed\n")
+
+
+def test_objects_go_with_their_owner(bus):
+    listener = listener_ready(bus, "ubus.object.*")
+    with bu.owner(bus.path, "probe"):
+        assert cli(bus, "list").stdout == "probe\n"
+    wait_until(lambda: cli(bus, "list").stdout == "")
+    out, _ = listener.communicate(timeout=10)
+    events = [line.split('"')[1] for line in out.splitlines() if "ubus.object" in line]
+    assert events == ["ubus.object.add", "ubus.object.remove"]
+
+
+def test_caller_of_a_vanished_owner_times_out(bus):
+    with bu.owner(bus.path, "silent") as owner:
+        call = start_cli(bus, "-t", "2", "call", "silent", "wait")
+        time.sleep(0.3)
+        owner.kill()
+    _, err = call.communicate(timeout=10)
+    assert call.returncode == 249
+    assert err == "Command failed: ubus call silent wait (Request timed out)\n"
+    assert cli(bus, "call", "silent", "wait").returncode == 4
+
+
+def test_wait_for(bus):
+    r = cli(bus, "-t", "1", "wait_for", "probe")
+    assert (r.returncode, r.stderr) == (7, "Command failed: Request timed out\n")
+    waiter = start_cli(bus, "-t", "10", "wait_for", "probe", "silent")
+    time.sleep(0.3)
+    with bu.owner(bus.path, "probe"):
+        time.sleep(0.3)
+        assert waiter.poll() is None  # still one missing
+        with bu.owner(bus.path, "silent"):
+            waiter.communicate(timeout=10)
+            assert waiter.returncode == 0
+            assert cli(bus, "wait_for", "probe", "silent").returncode == 0
+
+
+def test_duplicate_path_is_refused(bus):
+    with bu.owner(bus.path, "probe"):
+        second = subprocess.run([bu.driver_path("bus_owner"), "-s", bus.path, "probe"],
+                                capture_output=True, text=True, timeout=10)
+        assert second.returncode == 1
+        assert second.stderr == "Failed to add object probe: Invalid argument\n"
+
+
+def test_owner_ends_its_loop_when_the_broker_goes(bus):
+    with bu.owner(bus.path, "probe") as owner:
+        bus.proc.terminate()
+        bus.proc.wait(5)
+        # The default connection-lost handler ends the owner's loop: it exits.
+        assert owner.wait(5) == 0
+    assert not os.path.exists(bus.path)  # the broker removed its socket
