@@ -77,10 +77,12 @@ def main():
             median, least, cpu = measure(a, cmd, runs)
             print("%-32s %10.2f %10.2f %12.0f" % (name, median, least, cpu))
 
+        answered_cpu_us, _ = driver_cpu_us(a, "-w 1 " + dest)
+        print("\nanswered chain, engine -w 1: cpu %d us (getrusage of the driver)" % answered_cpu_us)
         r2.silence_time_exceeded()
         cpu_us, out = driver_cpu_us(a, "-w 1 " + dest)
         silent = [l for l in out.splitlines() if l.startswith("hop\t2\t")]
-        print("\nsilent middle hop, engine -w 1 -q 3 (3 s of waiting): cpu %d us (getrusage of the driver)"
+        print("silent middle hop, engine -w 1 -q 3 (3 s of waiting): cpu %d us (getrusage of the driver)"
               % cpu_us)
         print("  " + (silent[0].replace("\t", " ") if silent else "(hop 2 missing)"))
         _, _, cpu = measure(a, ["traceroute", "-n", "-q", "3", "-N", "1", "-w", "1", dest], 1)

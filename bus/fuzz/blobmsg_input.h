@@ -109,8 +109,29 @@ inline void parse_as_message(blob_attr *msg, size_t len)
 		consume(blob_get_string(tb[2]));
 }
 
+// The input as the JSON argument of a call, converted and printed back.
+inline void parse_as_json(const uint8_t *data, size_t size)
+{
+	auto *text = static_cast<char *>(std::malloc(size + 1));
+	if (!text)
+		return;
+	if (size)
+		std::memcpy(text, data, size);
+	text[size] = '\0';
+	blob_buf b{};
+	blob_buf_init(&b, 0);
+	if (blobmsg_add_json_from_string(&b, text))
+		format_both(b.head, true);
+	blob_buf_free(&b);
+	std::free(text);
+}
+
 inline void run_input(const uint8_t *data, size_t size)
 {
+	if (size && (data[0] == '{' || data[0] == ' ')) {
+		parse_as_json(data, size);
+		return;
+	}
 	// An exact-size heap copy: any read past the input is a reported overflow.
 	auto *buf = static_cast<uint8_t *>(std::malloc(size ? size : 1));
 	if (!buf)

@@ -115,12 +115,13 @@ bool append_address(std::span<char, kLookupTextSize> text, std::size_t &length, 
     if (list_contains(list, address))
         return true;
     const char *separator = length ? "," : "";
-    // sprintf_s leaves its destination (the end of the list) empty when the
-    // address does not fit, so the list stays as it was.
-    int written = sprintf_s(text.data() + length, kLookupTextSize - length, "%s%s", separator,
-                            address);
-    if (written < 0)
+    std::size_t room = kLookupTextSize - length;
+    int written = sprintf_s(text.data() + length, room, "%s%s", separator, address);
+    // An address that does not fit whole is left out, the list stays as it was.
+    if (written < 0 || static_cast<std::size_t>(written) >= room) {
+        text[length] = '\0';
         return false;
+    }
     length += static_cast<std::size_t>(written);
     return true;
 }
@@ -341,19 +342,24 @@ host_lookup look_up_host(const char *host_name, std::span<char, kLookupTextSize>
     return {resolved, static_cast<int32_t>(elapsed)};
 }
 
+// safeclib's sprintf_s refuses some texts that do not fit and cuts others
+// (returning the uncut length); either way such a text leaves the field empty.
+template <std::size_t N> void put_text(char (&field)[N], const char *text)
+{
+    int written = sprintf_s(field, N, "%s", text);
+    if (written < 0 || static_cast<std::size_t>(written) >= N)
+        field[0] = '\0';
+}
+
 void fill_entry(nslookup_entry *entry, const nslookup_request *request, const host_lookup &lookup,
                 const char *addresses)
 {
-    // A text that does not fit its field leaves the field empty.
-    sprintf_s(entry->status, sizeof entry->status, "%s",
-              lookup.resolved ? kStatusResolved : kStatusNotResolved);
-    sprintf_s(entry->dns_server_ip, sizeof entry->dns_server_ip, "%s", request->dns_server);
-    sprintf_s(entry->host_name_returned, sizeof entry->host_name_returned, "%s",
-              request->host_name);
+    put_text(entry->status, lookup.resolved ? kStatusResolved : kStatusNotResolved);
+    put_text(entry->dns_server_ip, request->dns_server);
+    put_text(entry->host_name_returned, request->host_name);
     entry->response_time = lookup.elapsed_ms;
-    sprintf_s(entry->ip_addresses, sizeof entry->ip_addresses, "%s", addresses);
-    sprintf_s(entry->answer_type, sizeof entry->answer_type, "%s",
-              lookup.resolved ? kAnswerResolved : kAnswerNone);
+    put_text(entry->ip_addresses, addresses);
+    put_text(entry->answer_type, lookup.resolved ? kAnswerResolved : kAnswerNone);
 }
 
 void run_repetition(nslookup_request *request, nslookup_entry *entry, run_flags &flags,
@@ -386,7 +392,7 @@ extern "C" int32_t kolm_nslookup(nslookup_request *request, nslookup_result *res
     for (std::size_t i = 0; i < flags.count; ++i)
         run_repetition(request, &entries[i], flags, i);
 
-    sprintf_s(result->state, sizeof result->state, "%s", overall_state(flags));
+    put_text(result->state, overall_state(flags));
     result->entry_count = request->repetitions;
     if (entries)
         result->entries = entries;

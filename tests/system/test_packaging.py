@@ -99,6 +99,29 @@ def test_recipe_packages(recipe, package, depends):
     assert f"$(eval $(call BuildPackage,{package}))" in recipe.lines
 
 
+# Feed package of each shared library a shipped binary may need; the C
+# library comes with every image.
+FEED_PACKAGES = {"libdiagnostics": "+libdiagnostics", "libsafec": "+libsafec", "libubus": "+libubus",
+                 "libubox": "+libubox", "libblobmsg_json": "+libblobmsg-json", "libjson-c": "+libjson-c"}
+BASE_LIBRARIES = {"libc", "libm", "libpthread", "libdl", "librt", "ld-linux-x86-64", "libgcc_s"}
+
+
+@pytest.mark.parametrize("package, built", [
+    ("diagnosticsd", "daemon/diagnosticsd"),
+    ("libdiagnostics", "lib/libdiagnostics.so"),
+])
+def test_recipe_depends_cover_what_the_binaries_need(recipe, package, built):
+    binary = BUILD / built
+    if not binary.exists():
+        pytest.skip(f"{binary} is not built")
+    dynamic = subprocess.run(["readelf", "-d", str(binary)], check=True, capture_output=True, text=True).stdout
+    needed = {re.sub(r"\.so(\.\d+)*$", "", name) for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic)}
+    depends = set((recipe.define_var(f"Package/{package}", "DEPENDS") or "").split())
+    for library in needed - BASE_LIBRARIES:
+        assert library in FEED_PACKAGES, f"{package} needs {library}, which no known feed package provides"
+        assert FEED_PACKAGES[library] in depends, f"{package} needs {library} but does not depend on it"
+
+
 # Stand-ins for the build system's helpers, enough to run the recipe's own
 # steps here: copying the tree, staging the development files and filling
 # each package from a `cmake --install` tree.

@@ -250,6 +250,17 @@ TEST_F(Loop, TimeoutsFireInDeadlineOrderAndCancelWorks)
 	EXPECT_EQ(fired, (std::vector<int>{1, 2, 0}));
 }
 
+TEST_F(Loop, DueTimeoutCancelledByAnotherInTheSameTurn)
+{
+	static timer first, second;
+	first.action = [](timer *) { uloop_timeout_cancel(&second.t); };
+	uloop_timeout_set(&first.t, 0);
+	uloop_timeout_set(&second.t, 0);
+	uloop_run_timeout(50);
+	EXPECT_EQ(first.calls, 1);
+	EXPECT_EQ(second.calls, 0);
+}
+
 TEST_F(Loop, TimeoutRearmedFromItsOwnCallback)
 {
 	timer t;

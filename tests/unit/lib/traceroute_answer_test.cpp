@@ -47,7 +47,7 @@ bytes ip_header(uint8_t protocol, const char *source, const char *destination, s
     return h;
 }
 
-struct quote_spec {
+struct quote_fields {
     uint8_t protocol = IPPROTO_UDP;
     const char *destination = kDestination;
     uint16_t source_port = kOurPort;
@@ -56,7 +56,7 @@ struct quote_spec {
 };
 
 // The datagram a router at 198.51.100.2 sends back: outer IPv4, ICMP, quote.
-bytes icmp_error(uint8_t type, const quote_spec &q = {}, std::size_t outer_options = 0)
+bytes icmp_error(uint8_t type, const quote_fields &q = {}, std::size_t outer_options = 0)
 {
     bytes d = ip_header(IPPROTO_ICMP, "198.51.100.2", "198.51.100.1", outer_options);
     bytes icmp(8, 0);
@@ -85,7 +85,7 @@ TEST(TracerouteAnswer, OurProbeQuotedByTimeExceededOrUnreachable)
 TEST(TracerouteAnswer, HeadersWithOptionsAreReadAtTheirRealLength)
 {
     EXPECT_EQ(classify(icmp_error(11, {}, 4)), 11);
-    quote_spec quoted_options;
+    quote_fields quoted_options;
     quoted_options.options = 8;
     EXPECT_EQ(classify(icmp_error(3, quoted_options, 40)), 3);
 }
@@ -100,7 +100,7 @@ TEST(TracerouteAnswer, ForeignMessagesAreSkipped)
     echo_request[20] = 8;
     EXPECT_EQ(classify(echo_request), -1);
 
-    quote_spec other;
+    quote_fields other;
     other.destination_port = 33435;
     EXPECT_EQ(classify(icmp_error(3, other)), -1);
     other = {};

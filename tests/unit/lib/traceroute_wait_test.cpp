@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -70,6 +71,17 @@ public:
     }
     bool bound() const { return bound_; }
 
+    // Size and source port of the next probe that arrived, or {-1, 0}.
+    std::pair<long, uint16_t> next_probe()
+    {
+        unsigned char datagram[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        long got = recvfrom(fd_, datagram, sizeof datagram, MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr *>(&from), &length);
+        return {got, ntohs(from.sin_port)};
+    }
+
 private:
     int fd_ = -1;
     bool bound_ = false;
@@ -85,12 +97,12 @@ protected:
     }
     void TearDown() override { std::free(result_.pxRouteHops); }
 
-    int run(const char *options)
+    int run(const char *options, int packet_length = 40)
     {
         std::free(result_.pxRouteHops);
         result_.pxRouteHops = nullptr;
         auto start = std::chrono::steady_clock::now();
-        int rc = kolm_traceroute(options, 40, &result_);
+        int rc = kolm_traceroute(options, packet_length, &result_);
         elapsed_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
@@ -197,6 +209,22 @@ TEST_F(TracerouteWait, ForeignErrorsAreSkippedUntilTheWaitEnds)
         EXPECT_EQ(result_.pxRouteHops[i].hophost_err_code, 0);
     }
     EXPECT_GE(elapsed_ms_, kTwoWaitsMs);
+}
+
+TEST_F(TracerouteWait, ShortPayloadsAreSentAs28BytesFromOnePort)
+{
+    SilentLoopback silent;
+    ASSERT_TRUE(silent.bound());
+    EXPECT_EQ(run("-m 1 -w 1 127.0.0.1", 1), -999);
+    EXPECT_STREQ(result_.pxRouteHops[0].hophost_rtt_time, "1,1,1");
+    auto first = silent.next_probe();
+    EXPECT_EQ(first.first, 28);
+    for (int probe = 2; probe <= 3; ++probe) {
+        auto next = silent.next_probe();
+        EXPECT_EQ(next.first, 28) << probe;
+        EXPECT_EQ(next.second, first.second) << probe;
+    }
+    EXPECT_EQ(silent.next_probe().first, -1);
 }
 
 TEST_F(TracerouteWait, ForeignErrorsDoNotHideTheAnswer)
