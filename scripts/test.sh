@@ -1,16 +1,79 @@
 #!/bin/sh
-# Installs what is missing, builds (plain and sanitizer builds) and runs every test.
-set -eu
-cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+# The tests: installs what is missing, then
+#   1. a plain Release build and every test (unit, system, checks),
+#   2. an ASan+UBSan build running the unit tests,
+#   3. a clang build with the libFuzzer targets, each fuzzed for 60 s.
+# Every stage runs even when an earlier one failed; the summary at the end
+# names each stage's result, and the exit status is non-zero if any failed.
+# DIAG_JOBS bounds the parallelism (default: the cores, at most 4).
+set -u
+cd "$(dirname "$0")/.." || exit 1
+root=$(pwd)
 
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+./scripts/install-deps.sh || { echo "test: installing dependencies failed" >&2; exit 1; }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+jobs=${DIAG_JOBS:-$(nproc)}
+[ "$jobs" -gt 4 ] && [ -z "${DIAG_JOBS:-}" ] && jobs=4
+logs=$root/build-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+summary=$logs/summary
+: >"$summary"
+failed=0
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIAG_SANITIZE=ON -DDIAG_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+# run_logged NAME CMD...: runs CMD with its output on the terminal and in a log.
+run_logged() {
+    name=$1; shift
+    { "$@"; echo $? >"$logs/$name.rc"; } 2>&1 | tee "$logs/$name.log"
+    return "$(cat "$logs/$name.rc")"
+}
+
+configure_and_build() {
+    dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+}
+
+# stage NAME BUILD_DIR CTEST_ARGS -- CMAKE_ARGS...: configure, build, ctest.
+stage() {
+    name=$1 dir=$2 ctest_args=$3; shift 4
+    echo
+    echo "==== $name: configure and build ($dir)"
+    start=$(date +%s)
+    if ! run_logged "$name-build" configure_and_build "$dir" "$@"; then
+        result="FAILED (build)"
+    else
+        echo "==== $name: ctest $ctest_args"
+        # shellcheck disable=SC2086
+        if run_logged "$name-ctest" ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_args; then
+            result="ok"
+        else
+            result="FAILED (tests)"
+        fi
+    fi
+    [ "$result" = ok ] || failed=1
+    line=$(grep -E "tests passed|No tests were found" "$logs/$name-ctest.log" 2>/dev/null | tail -1)
+    printf '%-10s %-16s %5ss  %s\n' "$name" "$result" "$(($(date +%s) - start))" "$line" >>"$summary"
+}
+
+stage release build "--no-tests=error" -- \
+    -DCMAKE_BUILD_TYPE=Release
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS UBSAN_OPTIONS
+stage sanitize build-asan "-L unit --no-tests=error" -- \
+    -DCMAKE_BUILD_TYPE=Debug -DDIAG_SANITIZE=ON -DDIAG_BENCH=OFF
+
+# No fuzz target yet is not a failure: the stage then only proves the clang build.
+stage fuzz build-fuzz "-L fuzz --no-tests=ignore" -- \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DDIAG_FUZZ=ON -DDIAG_BENCH=OFF
+
+echo
+echo "==== summary (logs in $logs)"
+cat "$summary"
+if [ "$failed" -ne 0 ]; then
+    echo "test: FAILED"
+    exit 1
+fi
+echo "test: all stages passed"

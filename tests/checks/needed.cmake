@@ -1,5 +1,12 @@
 # No shipped binary may need a shared libstdc++: router images may not carry it.
+# The four that ship are checked even if one lost its diag_shipped() marking.
 get_property(shipped GLOBAL PROPERTY DIAG_SHIPPED_TARGETS)
+foreach(t diagnosticsd diagnostics ubusd ubus_cli)
+  if(TARGET ${t})
+    list(APPEND shipped ${t})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES shipped)
 set(files "")
 foreach(t ${shipped})
   list(APPEND files $<TARGET_FILE:${t}>)

@@ -16,6 +16,15 @@ def netns_names():
     return {line.split()[0] for line in r.stdout.splitlines() if line.startswith(mine)}
 
 
+def alive(pid):
+    """True for a running process; a zombie waiting for its reaper has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def chain(topo):
     """client — r1 — r2 — dest, IPv4 and IPv6."""
     client = topo.add_host("client")
@@ -156,12 +165,15 @@ def test_teardown_leaves_nothing_behind():
         with Sandbox(dest) as sb:
             holder = sb.pid
             sb.popen(["sleep", "600"])
+            # a grandchild no handle knows about, like the daemon's trace child
+            orphan = sb.run(["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"]).stdout.strip()
+        assert not alive(orphan)
         names = {h.ns for h in t.hosts}
         assert names <= netns_names()
         workdir = t.workdir
     assert netns_names() == before == set()
     assert sleeper.poll() is not None
-    assert not os.path.exists(f"/proc/{holder}")
+    assert not alive(holder)
     assert not os.path.exists(workdir)
     assert not any(os.path.exists(f"/etc/netns/{n}") for n in names)
 

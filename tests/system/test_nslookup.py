@@ -58,7 +58,9 @@ def net():
         topo.add_routes()
         # A reverse lookup of the answer would find this name: the entries
         # must still show the address.
-        client.set_hosts({"named.test": "203.0.113.7"})
+        # The hosts file gives an address once per line that names it.
+        client.set_hosts({"named.test": "203.0.113.7",
+                          "twice.test": ["203.0.113.20", "203.0.113.20", "203.0.113.21"]})
         client.set_resolv([DECOY], options="timeout:1 attempts:1")
         yield Net(client, server, decoy)
 
@@ -170,6 +172,12 @@ def test_every_address_of_a_name_is_listed(net, tmp_path):
     (entry,) = run.entries()
     listed = entry["ip_addresses"].split(",")
     assert sorted(listed) == sorted(MULTI)
+
+
+def test_an_address_given_twice_is_listed_once(net, tmp_path):
+    run = lookup(net, tmp_path, "twice.test", SERVER, 1)
+    (entry,) = run.entries()
+    assert entry["ip_addresses"] == "203.0.113.20,203.0.113.21"
 
 
 def test_address_list_keeps_whole_addresses_within_its_field(net, tmp_path):

@@ -2,25 +2,46 @@
 paths of the daemon and the bus (/tmp/diagnostics, /var/run/ubus/ubus.sock)
 belong to one test."""
 import os
+import signal
 import subprocess
 import time
 
 from . import cleanup
-from .paths import binary, require
+from .paths import binary, build_dir, require, source_dir
 
 UBUS_SOCKET = "/var/run/ubus/ubus.sock"
 
 # Mounts after entering the network namespace: /var/run links to /run.
+# Directories of the build that lie under /tmp or /run would vanish under the
+# tmpfs: they are held open first and bound back in place afterwards.
 # The holder then only waits; commands join it with nsenter.
 _HOLDER = """set -e
+resolv=$1 hosts=$2
+shift 2
+n=2
+for d in "$@"; do n=$((n + 1)); eval "exec $n<\\"\\$d\\""; done
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=755 tmpfs /var/run
-mount --bind "$1" /etc/resolv.conf
-mount --bind "$2" /etc/hosts
+n=2
+for d in "$@"; do n=$((n + 1)); mkdir -p "$d"; mount --no-canonicalize --bind "/proc/self/fd/$n" "$d"; done
+mount --bind "$resolv" /etc/resolv.conf
+mount --bind "$hosts" /etc/hosts
 mkdir -p /tmp/diagnostics /var/run/ubus
 echo ready
 exec sleep infinity
 """
+
+
+def _hidden_dirs():
+    """Build and source directories that the sandbox's tmpfs mounts would hide."""
+    out = []
+    for d in (build_dir(), source_dir()):
+        real = os.path.realpath(d)
+        if any(real == top or real.startswith(top + "/") for top in ("/tmp", "/run")) \
+                and os.path.isdir(real) and real not in out:
+            out.append(real)
+    # the outer directory first, so it does not cover the inner one
+    return sorted(out, key=len)
 
 
 def _stop(proc, timeout=3):
@@ -59,7 +80,7 @@ class Sandbox:
         self.holder = subprocess.Popen(
             self.host.cmd(["unshare", "--mount", "--propagation", "private",
                            "sh", "-c", _HOLDER, "holder",
-                           self.host.resolv_path, self.host.hosts_path]),
+                           self.host.resolv_path, self.host.hosts_path] + _hidden_dirs()),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline()
         if line.strip() != "ready":
@@ -80,6 +101,7 @@ class Sandbox:
                 pass
         self._procs = []
         if self.holder is not None:
+            self._kill_members()
             _stop(self.holder)
             self.holder = None
         for f in self._logs.values():
@@ -90,6 +112,29 @@ class Sandbox:
         sbs = getattr(self.host.topo, "_sandboxes", [])
         if self in sbs:
             sbs.remove(self)
+
+    def _kill_members(self):
+        """Kills what else lives in the sandbox's mount namespace, such as the
+        daemon's traceroute children, which no Popen handle knows about."""
+        try:
+            mine = os.readlink(f"/proc/{self.holder.pid}/ns/mnt")
+        except OSError:
+            return
+        for _ in range(3):
+            found = False
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == self.holder.pid:
+                    continue
+                try:
+                    if os.readlink(f"/proc/{entry}/ns/mnt") != mine:
+                        continue
+                    os.kill(int(entry), signal.SIGKILL)
+                    found = True
+                except OSError:
+                    continue
+            if not found:
+                return
+            time.sleep(0.05)
 
     # running things inside
     def cmd(self, cmd):
