@@ -123,12 +123,26 @@ uloop_timeout reap_timer = {{nullptr, nullptr}, false, [](uloop_timeout *) { cli
 
 } // namespace
 
+namespace {
+
+uint32_t system_random()
+{
+    uint32_t id = 0;
+    if (getrandom(&id, sizeof(id), 0) != (ssize_t)sizeof(id))
+        id = (uint32_t)std::rand() << 16 ^ (uint32_t)std::rand();
+    return id;
+}
+
+uint32_t (*id_source)() = system_random;
+
+} // namespace
+
+void set_id_source(uint32_t (*next)()) { id_source = next ? next : system_random; }
+
 uint32_t random_id()
 {
     for (;;) {
-        uint32_t id = 0;
-        if (getrandom(&id, sizeof(id), 0) != (ssize_t)sizeof(id))
-            id = (uint32_t)std::rand() << 16 ^ (uint32_t)std::rand();
+        uint32_t id = id_source();
         if (id >= UBUS_SYSTEM_OBJECT_MAX)
             return id;
     }

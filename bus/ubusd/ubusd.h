@@ -94,5 +94,8 @@ void objects_release_client(client *c);
 
 // A random id of at least UBUS_SYSTEM_OBJECT_MAX.
 uint32_t random_id();
+// Replaces the random source of ids (fuzzing wants them predictable); nullptr
+// restores the system's.
+void set_id_source(uint32_t (*next)());
 
 } // namespace ubusd
