@@ -209,6 +209,8 @@ void dispatch_events(int timeout_ms)
 {
 	epoll_event events[max_events];
 	int n = epoll_wait(poll_fd, events, max_events, timeout_ms);
+	if (n < 0 && errno != EINTR)
+		uloop_cancelled = true; // no poller left (uloop_done from a callback): end rather than spin
 	if (n <= 0)
 		return;
 	event_batch batch = {events, n, current_batch};

@@ -292,6 +292,17 @@ TEST_F(Loop, EndFromCallbackStopsBeforeLaterSources)
 	EXPECT_FALSE(uloop_cancelling()); // not running any more
 }
 
+// Tearing the loop down from inside a callback ends the run instead of
+// leaving it spinning on a closed poller.
+TEST_F(Loop, DoneFromCallbackEndsTheRun)
+{
+	timer t;
+	t.action = [](timer *) { uloop_done(); };
+	uloop_timeout_set(&t.t, 0);
+	uloop_run();
+	EXPECT_EQ(t.calls, 1);
+}
+
 TEST_F(Loop, RunTimeoutExpiresWithNothingToDo)
 {
 	timer never;
