@@ -144,6 +144,8 @@ int main(int argc, char **argv)
     }
 
     signal(SIGPIPE, SIG_IGN);
+    // Without ACL files there is nothing to reload; a reload request must not end the bus.
+    signal(SIGHUP, SIG_IGN);
     // Clients built with the default path look there even when we listen elsewhere.
     make_socket_dir(UBUS_DEFAULT_SOCKET);
     make_socket_dir(path);
