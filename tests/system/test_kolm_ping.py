@@ -86,10 +86,18 @@ def test_info_line_once_per_probe_at_level_six(net, level, lines):
     assert all(i == (b.addr4, ab.addr4(a), "0", "0") for i in infos), infos
 
 
-@pytest.mark.parametrize("size", [-1, 65508, 2147483647])
-def test_size_outside_an_ipv4_datagram_is_refused_with_nothing_sent(net, size):
+@pytest.mark.parametrize("routine", ["ping", "ping6"])
+def test_absent_host(net, routine):
+    a = net[1]
+    out = run_ping(a, routine, "(null)", count=1, prefix=WITHOUT_RAW)
+    assert out.result == -1
+    assert out.stderr == ""
+
+
+@pytest.mark.parametrize("size,interval", [(-1, 0), (65508, 0), (2147483647, 0), (56, -1)])
+def test_unsafe_size_or_pause_is_refused_with_nothing_sent(net, size, interval):
     _, a, b, *_ = net
-    out = run_ping(a, "ping", b.addr4, count=1, size=size, prefix=WITHOUT_RAW)
+    out = run_ping(a, "ping", b.addr4, count=1, size=size, interval=interval, prefix=WITHOUT_RAW)
     assert out.result == -1
     assert "ERROR = -22 --> Invalid argument" in out.stdout
     assert "socket error" not in out.stderr

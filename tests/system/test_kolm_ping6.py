@@ -113,13 +113,20 @@ def test_every_request_carries_sequence_one_and_one_identifier(net):
     assert cap.requests() == [(out.identifier, 1)] * 3
 
 
-@pytest.mark.parametrize("size", [-1, 65528])
-def test_size_outside_an_ipv6_payload_is_refused_with_nothing_sent(net, size):
+@pytest.mark.parametrize("size,interval", [(-1, 0), (65528, 0), (56, -1)])
+def test_unsafe_size_or_pause_is_refused_with_nothing_sent(net, size, interval):
     _, a, b, *_ = net
-    out = run_ping(a, "ping6", b.addr6, count=1, size=size, prefix=WITHOUT_RAW)
+    out = run_ping(a, "ping6", b.addr6, count=1, size=size, interval=interval, prefix=WITHOUT_RAW)
     assert out.result == -1
     assert "ERROR = -22 --> Invalid argument" in out.stdout
     assert "socket error" not in out.stderr
+
+
+def test_largest_payload_is_answered(net):
+    _, a, b, *_ = net
+    out = run_ping(a, "ping6", b.addr6, count=1, size=65527)
+    assert out.result == 0, out.stderr
+    assert out.g[0] == 129
 
 
 def test_other_pinging_process_does_not_answer_our_probes(net):

@@ -289,8 +289,11 @@ class Broker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        err = self.proc.stderr.read().decode(errors="replace")
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # Sanitizer builds report faults of the broker on its stderr.
+        assert "Sanitizer" not in err and "runtime error" not in err, err
 
 
 @contextlib.contextmanager
