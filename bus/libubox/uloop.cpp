@@ -186,7 +186,6 @@ void drain_wake_pipe(uloop_fd *u, unsigned int)
 	}
 }
 
-
 void reap_children()
 {
 	child_exited = false;
