@@ -251,3 +251,33 @@ def test_types_are_shared_and_freed_with_their_last_object():
         assert [bu.status_of(m) for m in again] == [2]
         a.close()
         b.close()
+
+
+def test_listing_waits_for_a_slow_reader():
+    """A listing far beyond the transmit limit arrives whole once the client reads."""
+    with bu.Broker() as broker:
+        publisher = broker.connect()
+        publisher.recv()
+        big = bu.attr(bu.ATTR_SIGNATURE, b"".join(bu.bm_table(f"m{i:04d}" + "x" * 200) for i in range(40)))
+        count = 300
+        for i in range(count):
+            answers = request(publisher, bu.MSG_ADD_OBJECT, i + 1,
+                              attrs=bu.attr_str(bu.ATTR_OBJPATH, f"obj{i:04d}") + big)
+            assert bu.status_of(answers[-1]) == 0
+        reader = broker.connect()
+        reader.recv()
+        reader.send(bu.message(bu.MSG_LOOKUP, 9, 0))
+        # Meanwhile the reader does not read; a call of another client goes on.
+        ping = broker.connect()
+        ping.recv()
+        assert ping_works(ping)
+        paths = []
+        while True:
+            data, _ = reader.recv(timeout=10)
+            if data[1] == bu.MSG_STATUS:
+                assert bu.status_of(data) == 0
+                break
+            paths.append(bu.parse_attrs(data)[bu.ATTR_OBJPATH])
+        assert paths == [f"obj{i:04d}\0".encode() for i in range(count)]
+        for conn in (publisher, reader, ping):
+            conn.close()
