@@ -32,5 +32,7 @@ if(DIAG_BUS_KIND STREQUAL "system")
   add_library(diag::ubus ALIAS diag_system_ubus)
 else()
   # bus/CMakeLists.txt defines diag::ubox, diag::ubus, ubusd and the ubus CLI.
+  # Only the bundled layer needs json-c (for blobmsg_json); the platform's has its own.
+  pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
   add_subdirectory(bus)
 endif()

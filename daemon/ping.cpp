@@ -8,7 +8,6 @@
 #include "diag/echo.h"
 #include "diag/unique.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

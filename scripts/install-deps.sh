@@ -10,7 +10,7 @@ libsafec-dev libjson-c-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 python3 python3-pytest
 iproute2 nftables dnsmasq-base traceroute tcpdump iputils-ping netbase
-procps util-linux binutils shellcheck hyperfine
+procps util-linux binutils shellcheck hyperfine strace
 "
 
 missing=""

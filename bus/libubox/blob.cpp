@@ -48,7 +48,13 @@ bool realloc_grow(blob_buf *buf, int minlen)
 	if (minlen <= 0)
 		return true;
 	size_t delta = (static_cast<size_t>(minlen) + grow_step - 1) & ~(grow_step - 1);
-	size_t size = static_cast<size_t>(buf->buflen) + delta;
+	// Half again at least, so building a large message copies it a few times, not once per step.
+	size_t half = static_cast<size_t>(buf->buflen) / 2;
+	size_t size = static_cast<size_t>(buf->buflen) + (delta > half ? delta : half);
+	// Nothing beyond what one length field can describe is ever used.
+	constexpr size_t most = size_t(BLOB_ATTR_LEN_MASK) + 1;
+	if (size > most)
+		size = static_cast<size_t>(buf->buflen) + delta > most ? static_cast<size_t>(buf->buflen) + delta : most;
 	if (size > INT_MAX)
 		return false;
 	void *p = std::realloc(buf->buf, size);

@@ -140,6 +140,14 @@ void append_escaped(text &out, const char *s)
 	out.append('"');
 }
 
+// Kept out of the recursive writer: "%lf" of a large double is over 300 characters.
+__attribute__((noinline)) void append_double(text &out, double d)
+{
+	char num[330];
+	std::snprintf(num, sizeof(num), "%lf", d);
+	out.append(num);
+}
+
 struct writer {
 	text out;
 	blobmsg_json_format_t cb;
@@ -170,7 +178,7 @@ bool write_value(writer &w, blob_attr *attr, int level)
 			return true;
 		}
 	}
-	char num[40];
+	char num[24];
 	switch (blobmsg_type(attr)) {
 	case BLOBMSG_TYPE_UNSPEC: w.out.append("null"); return true;
 	case BLOBMSG_TYPE_INT8: w.out.append(blobmsg_get_u8(attr) ? "true" : "false"); return true;
@@ -183,9 +191,7 @@ bool write_value(writer &w, blob_attr *attr, int level)
 	case BLOBMSG_TYPE_INT64:
 		std::snprintf(num, sizeof(num), "%" PRId64, static_cast<int64_t>(blobmsg_get_u64(attr)));
 		break;
-	case BLOBMSG_TYPE_DOUBLE:
-		std::snprintf(num, sizeof(num), "%lf", blobmsg_get_double(attr));
-		break;
+	case BLOBMSG_TYPE_DOUBLE: append_double(w.out, blobmsg_get_double(attr)); return true;
 	case BLOBMSG_TYPE_STRING: append_escaped(w.out, blobmsg_get_string(attr)); return true;
 	case BLOBMSG_TYPE_ARRAY:
 	case BLOBMSG_TYPE_TABLE:

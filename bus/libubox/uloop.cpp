@@ -1,5 +1,12 @@
 // The event loop: epoll for descriptors, a sorted list of time-outs, children
-// reaped on SIGCHLD. Signals only write to a self-pipe that the loop watches.
+// reaped on SIGCHLD.
+//
+// While the loop runs SIGCHLD is blocked and read from a signalfd: a child
+// ending must not break a callback's blocking call with EINTR (a receive with
+// SO_RCVTIMEO or a sleep is never restarted), and a busy descriptor must not
+// keep the news from the loop. SIGINT/SIGTERM keep real handlers (a child
+// must be able to receive them with the default action); those only write to
+// a self-pipe that the loop watches.
 #include <libubox/uloop.h>
 
 #include <cerrno>
@@ -7,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +38,18 @@ struct event_batch {
 
 int poll_fd = -1;
 int wake_pipe[2] = {-1, -1};
+int child_signal_fd = -1;
 int run_depth = 0;
 int end_status = 0;
 event_batch *current_batch = nullptr;
 list_head timeouts = {&timeouts, &timeouts};
 list_head processes = {&processes, &processes};
 
+// Set when children may wait to be reaped.
+bool child_exited = false;
+
 // Written by the signal handlers, read by the loop.
 pid_t loop_pid = 0;
-volatile sig_atomic_t child_exited = 0;
 volatile sig_atomic_t end_signal = 0;
 
 struct saved_action {
@@ -46,6 +58,8 @@ struct saved_action {
 	bool installed;
 };
 saved_action saved_actions[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGCHLD, {}, false}};
+bool unblock_child_signal = false;
+bool atfork_registered = false;
 
 void wake_loop()
 {
@@ -58,14 +72,14 @@ void wake_loop()
 }
 
 // A forked child inherits the handlers but not the loop: it gets the default
-// behaviour back and must never poke the parent's pipe.
+// behaviour back and must never poke the parent's pipe. (The fork hook below
+// normally restores everything first; this covers children made without it.)
 bool in_forked_child(int signo)
 {
 	if (getpid() == loop_pid)
 		return false;
 	signal(signo, SIG_DFL);
-	if (signo != SIGCHLD)
-		raise(signo);
+	raise(signo);
 	return true;
 }
 
@@ -77,29 +91,12 @@ void on_end_signal(int signo)
 	wake_loop();
 }
 
-void on_child_signal(int signo)
+sigset_t child_signal_set()
 {
-	if (in_forked_child(signo))
-		return;
-	child_exited = 1;
-	wake_loop();
-}
-
-void install_signals()
-{
-	loop_pid = getpid();
-	for (auto &s : saved_actions) {
-		struct sigaction act {};
-		act.sa_handler = s.signo == SIGCHLD ? on_child_signal : on_end_signal;
-		act.sa_flags = SA_RESTART | (s.signo == SIGCHLD ? SA_NOCLDSTOP : 0);
-		sigemptyset(&act.sa_mask);
-		if (sigaction(s.signo, nullptr, &s.old) < 0)
-			continue;
-		// An application's own SIGINT/SIGTERM handling (or SIG_IGN) wins.
-		if (s.signo != SIGCHLD && s.old.sa_handler != SIG_DFL)
-			continue;
-		s.installed = sigaction(s.signo, &act, nullptr) == 0;
-	}
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGCHLD);
+	return set;
 }
 
 void restore_signals()
@@ -109,6 +106,47 @@ void restore_signals()
 			sigaction(s.signo, &s.old, nullptr);
 		s.installed = false;
 	}
+	if (unblock_child_signal) {
+		sigset_t child = child_signal_set();
+		sigprocmask(SIG_UNBLOCK, &child, nullptr);
+		unblock_child_signal = false;
+	}
+}
+
+// A child forked from a callback starts with the signal state the program
+// had before the loop ran: no loop handlers, SIGCHLD not blocked.
+void restore_signals_in_child()
+{
+	restore_signals();
+}
+
+void install_signals()
+{
+	loop_pid = getpid();
+	if (!atfork_registered)
+		atfork_registered = pthread_atfork(nullptr, nullptr, restore_signals_in_child) == 0;
+	for (auto &s : saved_actions) {
+		if (sigaction(s.signo, nullptr, &s.old) < 0)
+			continue;
+		struct sigaction act {};
+		sigemptyset(&act.sa_mask);
+		if (s.signo == SIGCHLD) {
+			// Ignored SIGCHLD would reap children behind our back.
+			if (s.old.sa_handler != SIG_IGN)
+				continue;
+			act.sa_handler = SIG_DFL;
+		} else {
+			// An application's own SIGINT/SIGTERM handling (or SIG_IGN) wins.
+			if (s.old.sa_handler != SIG_DFL)
+				continue;
+			act.sa_handler = on_end_signal;
+			act.sa_flags = SA_RESTART;
+		}
+		s.installed = sigaction(s.signo, &act, nullptr) == 0;
+	}
+	sigset_t child = child_signal_set(), before;
+	sigprocmask(SIG_BLOCK, &child, &before);
+	unblock_child_signal = !sigismember(&before, SIGCHLD);
 }
 
 int64_t now_ms()
@@ -148,11 +186,9 @@ void drain_wake_pipe(uloop_fd *u, unsigned int)
 	}
 }
 
-uloop_fd wake_fd = {drain_wake_pipe, -1, false, false, false, 0};
-
 void reap_children()
 {
-	child_exited = 0;
+	child_exited = false;
 	for (;;) {
 		int status = 0;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -173,6 +209,17 @@ void reap_children()
 		}
 	}
 }
+
+void drain_child_signals(uloop_fd *u, unsigned int)
+{
+	signalfd_siginfo info[4];
+	while (read(u->fd, info, sizeof(info)) > 0) {
+	}
+	reap_children();
+}
+
+uloop_fd wake_fd = {drain_wake_pipe, -1, false, false, false, 0};
+uloop_fd child_fd = {drain_child_signals, -1, false, false, false, 0};
 
 // Fires every time-out that is due; the callbacks may add and cancel freely.
 void run_due_timeouts()
@@ -209,6 +256,8 @@ void dispatch_events(int timeout_ms)
 {
 	epoll_event events[max_events];
 	int n = epoll_wait(poll_fd, events, max_events, timeout_ms);
+	if (n < 0 && errno != EINTR)
+		uloop_cancelled = true; // no poller left (uloop_done from a callback): end rather than spin
 	if (n <= 0)
 		return;
 	event_batch batch = {events, n, current_batch};
@@ -272,7 +321,10 @@ int uloop_init(void)
 		return -1;
 	}
 	wake_fd.fd = wake_pipe[0];
-	if (uloop_fd_add(&wake_fd, ULOOP_READ) < 0) {
+	sigset_t child = child_signal_set();
+	child_signal_fd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+	child_fd.fd = child_signal_fd;
+	if (child_signal_fd < 0 || uloop_fd_add(&wake_fd, ULOOP_READ) < 0 || uloop_fd_add(&child_fd, ULOOP_READ) < 0) {
 		uloop_done();
 		return -1;
 	}
@@ -398,8 +450,8 @@ int uloop_run_timeout(int timeout)
 		install_signals();
 		uloop_cancelled = false;
 		end_status = 0;
-		// A child may have ended while no handler was installed.
-		child_exited = 1;
+		// A child may have ended while SIGCHLD was not being collected.
+		child_exited = true;
 	}
 	int64_t deadline = timeout >= 0 ? now_ms() + timeout : -1;
 	while (!uloop_cancelled) {
@@ -429,6 +481,11 @@ void uloop_done(void)
 	restore_signals();
 	if (wake_fd.registered)
 		uloop_fd_delete(&wake_fd);
+	if (child_fd.registered)
+		uloop_fd_delete(&child_fd);
+	if (child_signal_fd >= 0)
+		close(child_signal_fd);
+	child_signal_fd = -1;
 	for (int &fd : wake_pipe) {
 		if (fd >= 0)
 			close(fd);

@@ -1,6 +1,8 @@
 // Connection to the broker: connect, receive, dispatch, synchronous waits.
 #include "internal.h"
 
+#include <diag/unique.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,22 +123,18 @@ bool read_messages(ubus_context *ctx)
     }
 }
 
-int connect_socket(const char *path)
+diag::unique_fd connect_socket(const char *path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     size_t len = std::strlen(path);
     if (len >= sizeof(addr.sun_path))
-        return -1;
+        return diag::unique_fd();
     std::memcpy(addr.sun_path, path, len + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    diag::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0)
+        return diag::unique_fd();
     return fd;
 }
 
@@ -278,24 +276,23 @@ extern "C" {
 
 ubus_context *ubus_connect(const char *path)
 {
-    auto *ctx = static_cast<ubus_context *>(std::calloc(1, sizeof(ubus_context)));
-    if (!ctx)
+    diag::unique_fd fd = connect_socket(path ? path : UBUS_DEFAULT_SOCKET);
+    diag::unique_malloc<ubus_context> ctx(static_cast<ubus_context *>(std::calloc(1, sizeof(ubus_context))));
+    if (!fd || !ctx)
         return nullptr;
     INIT_LIST_HEAD(&ctx->requests);
     INIT_LIST_HEAD(&ctx->pending);
     ubus_wire::rx_init(ctx->rx);
-    ctx->sock.fd = connect_socket(path ? path : UBUS_DEFAULT_SOCKET);
+    ctx->sock.fd = fd.get();
     ctx->sock.cb = fd_cb;
     ctx->pending_timer.cb = process_pending;
     ctx->connection_lost = default_connection_lost;
-    if (ctx->sock.fd < 0 || !receive_hello(ctx)) {
-        if (ctx->sock.fd >= 0)
-            ::close(ctx->sock.fd);
+    if (!receive_hello(ctx.get())) {
         ubus_wire::rx_reset(ctx->rx);
-        std::free(ctx);
         return nullptr;
     }
-    return ctx;
+    fd.release();
+    return ctx.release();
 }
 
 void ubus_free(ubus_context *ctx)

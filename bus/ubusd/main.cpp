@@ -1,6 +1,8 @@
 // ubusd: the bus broker. Options, the listening socket and accepting clients.
 #include "ubusd.h"
 
+#include <diag/unique.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -46,26 +49,24 @@ bool account_names(uid_t uid, gid_t gid, char (&user)[ubusd::name_max], char (&g
     return std::snprintf(grname, sizeof(grname), "%s", gr.gr_name) < (int)sizeof(grname);
 }
 
-void accept_client(int fd)
+void accept_client(diag::unique_fd fd)
 {
     ucred cred{};
     socklen_t len = sizeof(cred);
     char user[ubusd::name_max];
     char group[ubusd::name_max];
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        !account_names(cred.uid, cred.gid, user, group)) {
-        ::close(fd);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !account_names(cred.uid, cred.gid, user, group))
         return;
-    }
-    ubusd::client_create(fd, cred.uid, cred.gid, user, group);
+    ubusd::client_create(fd.release(), cred.uid, cred.gid, user, group);
 }
 
 void listener_cb(uloop_fd *u, unsigned int)
 {
     for (;;) {
-        int fd = ::accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            accept_client(fd);
+        diag::unique_fd fd(::accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd) {
+            accept_client(std::move(fd));
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)
@@ -98,26 +99,25 @@ void make_socket_dir(const char *path)
     make_dir(dir);
 }
 
-int open_listener(const char *path)
+diag::unique_fd open_listener(const char *path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof(addr.sun_path)) {
         std::fprintf(stderr, "ubusd: socket path too long: %s\n", path);
-        return -1;
+        return diag::unique_fd();
     }
     std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    diag::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         std::perror("ubusd: socket");
-        return -1;
+        return fd;
     }
     ::unlink(path);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::chmod(path, 0666) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::chmod(path, 0666) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
         std::fprintf(stderr, "ubusd: cannot listen on %s: %s\n", path, std::strerror(errno));
-        ::close(fd);
-        return -1;
+        return diag::unique_fd();
     }
     return fd;
 }
@@ -144,6 +144,8 @@ int main(int argc, char **argv)
     }
 
     signal(SIGPIPE, SIG_IGN);
+    // Without ACL files there is nothing to reload; a reload request must not end the bus.
+    signal(SIGHUP, SIG_IGN);
     // Clients built with the default path look there even when we listen elsewhere.
     make_socket_dir(UBUS_DEFAULT_SOCKET);
     make_socket_dir(path);
@@ -152,10 +154,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ubusd: cannot initialise the event loop\n");
         return 1;
     }
-    int fd = open_listener(path);
-    if (fd < 0)
+    diag::unique_fd fd = open_listener(path);
+    if (!fd)
         return 1;
-    listener.fd = fd;
+    listener.fd = fd.get();
     listener.cb = listener_cb;
     accept_retry.cb = [](uloop_timeout *) { uloop_fd_add(&listener, ULOOP_READ); };
     uloop_fd_add(&listener, ULOOP_READ);
@@ -164,7 +166,7 @@ int main(int argc, char **argv)
 
     ubusd::clients_shutdown();
     uloop_fd_delete(&listener);
-    ::close(fd);
+    fd.reset();
     ::unlink(path);
     uloop_done();
     return 0;

@@ -265,16 +265,49 @@ int invoke_event_object(client *c, const char *method, blob_attr *data)
     return UBUS_STATUS_INVALID_COMMAND;
 }
 
+// Lists from obj on. A client whose socket is full gets the rest once it
+// has read what is queued (nothing is dropped from a listing): -1 then. One
+// listing per client waits at a time; another one meanwhile runs through.
+int list_from(client *c, const ubus_wire::header &req, object *obj, bool may_pause)
+{
+    for (; obj; obj = obj->next) {
+        if (!obj->path)
+            continue;
+        if (c->tx_head && may_pause) {
+            char *resume = strdup(obj->path);
+            if (!resume)
+                return UBUS_STATUS_NO_MEMORY;
+            std::free(c->lookup_resume);
+            c->lookup_resume = resume;
+            c->lookup_req = req;
+            return -1;
+        }
+        report_object(c, req, obj);
+    }
+    return UBUS_STATUS_OK;
+}
+
 } // namespace
+
+void lookup_resume(client *c)
+{
+    char *resume = c->lookup_resume;
+    if (!resume)
+        return;
+    c->lookup_resume = nullptr;
+    object *obj = objects;
+    while (obj && (!obj->path || std::strcmp(obj->path, resume) < 0))
+        obj = obj->next;
+    std::free(resume);
+    int ret = list_from(c, c->lookup_req, obj, true);
+    if (ret >= 0)
+        send_status(c, c->lookup_req, ret);
+}
 
 int handle_lookup(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb)
 {
-    if (!tb[UBUS_ATTR_OBJPATH]) {
-        for (object *o = objects; o; o = o->next)
-            if (o->path)
-                report_object(c, m.hdr, o);
-        return UBUS_STATUS_OK;
-    }
+    if (!tb[UBUS_ATTR_OBJPATH])
+        return list_from(c, m.hdr, objects, !c->lookup_resume);
     const char *path = blob_get_string(tb[UBUS_ATTR_OBJPATH]);
     size_t len = std::strlen(path);
     if (len == 0)

@@ -85,14 +85,7 @@ void tx_flush(client *c)
         std::free(t);
     }
     uloop_fd_add(&c->sock, ULOOP_READ);
-}
-
-void send_status(client *c, const ubus_wire::header &req, int status)
-{
-    blob_buf_init(&status_buf, 0);
-    blob_put_int32(&status_buf, UBUS_ATTR_STATUS, status);
-    ubus_wire::header h{0, UBUS_MSG_STATUS, req.seq, req.peer};
-    client_send(c, h, status_buf.head, -1);
+    lookup_resume(c);
 }
 
 int handle_ping(client *c, const ubus_wire::message &m)
@@ -115,6 +108,7 @@ void client_destroy(client *c)
         uloop_fd_delete(&c->sock);
     ::close(c->sock.fd);
     tx_free_all(c);
+    std::free(c->lookup_resume);
     ubus_wire::rx_reset(c->rx);
     std::free(c);
 }
@@ -123,15 +117,37 @@ uloop_timeout reap_timer = {{nullptr, nullptr}, false, [](uloop_timeout *) { cli
 
 } // namespace
 
+namespace {
+
+uint32_t system_random()
+{
+    uint32_t id = 0;
+    if (getrandom(&id, sizeof(id), 0) != (ssize_t)sizeof(id))
+        id = (uint32_t)std::rand() << 16 ^ (uint32_t)std::rand();
+    return id;
+}
+
+uint32_t (*id_source)() = system_random;
+
+} // namespace
+
+void set_id_source(uint32_t (*next)()) { id_source = next ? next : system_random; }
+
 uint32_t random_id()
 {
     for (;;) {
-        uint32_t id = 0;
-        if (getrandom(&id, sizeof(id), 0) != (ssize_t)sizeof(id))
-            id = (uint32_t)std::rand() << 16 ^ (uint32_t)std::rand();
+        uint32_t id = id_source();
         if (id >= UBUS_SYSTEM_OBJECT_MAX)
             return id;
     }
+}
+
+void send_status(client *c, const ubus_wire::header &req, int status)
+{
+    blob_buf_init(&status_buf, 0);
+    blob_put_int32(&status_buf, UBUS_ATTR_STATUS, status);
+    ubus_wire::header h{0, UBUS_MSG_STATUS, req.seq, req.peer};
+    client_send(c, h, status_buf.head, -1);
 }
 
 client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char *group)

@@ -39,6 +39,10 @@ struct client {
     bool dead;
     client *next;
     client *next_dead;
+    // A listing of every object paused while the client's socket is full:
+    // where it goes on, and the request it answers.
+    char *lookup_resume;
+    ubus_wire::header lookup_req;
 };
 
 struct object_type {
@@ -81,6 +85,8 @@ void client_handle_input(client *c);
 void dispatch(client *c, ubus_wire::message &m);
 // Disconnects every client (shutdown and fuzzing).
 void clients_shutdown();
+// The broker's own STATUS answer to a request.
+void send_status(client *c, const ubus_wire::header &req, int status);
 
 // --- objects, types, events (objects.cpp) ---
 
@@ -91,8 +97,13 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb);
 void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb);
 // Removes every object the client owns (with their events).
 void objects_release_client(client *c);
+// Goes on with a paused listing once the client has room again.
+void lookup_resume(client *c);
 
 // A random id of at least UBUS_SYSTEM_OBJECT_MAX.
 uint32_t random_id();
+// Replaces the random source of ids (fuzzing wants them predictable); nullptr
+// restores the system's.
+void set_id_source(uint32_t (*next)());
 
 } // namespace ubusd

@@ -244,6 +244,25 @@ def attr_str(aid, text):
     return attr(aid, text.encode() + b"\0")
 
 
+def _blobmsg(btype, name, payload):
+    head = struct.pack(">H", len(name)) + name.encode() + b"\0"
+    head += b"\0" * (_pad4(len(head)) - len(head))
+    data = struct.pack(">I", 0x80000000 | (btype << 24) | (4 + len(head) + len(payload))) + head + payload
+    return data + b"\0" * (_pad4(len(data)) - len(data))
+
+
+def bm_u32(name, value):
+    return _blobmsg(5, name, struct.pack(">I", value))
+
+
+def bm_str(name, text):
+    return _blobmsg(3, name, text.encode() + b"\0")
+
+
+def bm_table(name, *children):
+    return _blobmsg(2, name, b"".join(children))
+
+
 def parse_attrs(data):
     """{id: payload} of a whole message's attributes (last wins)."""
     out = {}
@@ -289,8 +308,11 @@ class Broker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        err = self.proc.stderr.read().decode(errors="replace")
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # Sanitizer builds report faults of the broker on its stderr.
+        assert "Sanitizer" not in err and "runtime error" not in err, err
 
 
 @contextlib.contextmanager

@@ -209,3 +209,75 @@ def test_unprivileged_cli(open_bus):
     assert call.stderr == 'Command failed: ubus call probe ping {"host":"x"} (Not found)\n'
     send = cli(open_bus, "send", "custom.event", '{"a":1}', preexec_fn=as_nobody)
     assert (send.returncode, send.stderr) == (6, "Command failed: Permission denied\n")
+
+
+# --- object and type bookkeeping beyond the captures ---
+
+def obj_attrs(answers):
+    """{attr id: int} of the DATA answer in answers."""
+    data = next(a for a in answers if a[1] == bu.MSG_DATA)
+    return {k: struct.unpack(">I", v)[0] for k, v in bu.parse_attrs(data).items() if len(v) == 4}
+
+
+def test_types_are_shared_and_freed_with_their_last_object():
+    with bu.Broker() as broker:
+        a = broker.connect()
+        a.recv()
+        sig = bu.attr(bu.ATTR_SIGNATURE, bu.bm_table("m"))
+        first = request(a, bu.MSG_ADD_OBJECT, 1, attrs=bu.attr_str(bu.ATTR_OBJPATH, "one") + sig)
+        ids = obj_attrs(first)
+        type_id = ids[bu.ATTR_OBJTYPE]
+        second = request(a, bu.MSG_ADD_OBJECT, 2, attrs=bu.attr_str(bu.ATTR_OBJPATH, "two")
+                         + bu.attr_u32(bu.ATTR_OBJTYPE, type_id))
+        assert bu.ATTR_OBJTYPE not in obj_attrs(second)  # reused, not created
+        listed = request(a, bu.MSG_LOOKUP, 3, attrs=bu.attr_str(bu.ATTR_OBJPATH, "two"))
+        assert obj_attrs(listed)[bu.ATTR_OBJTYPE] == type_id
+        unknown = request(a, bu.MSG_ADD_OBJECT, 4, attrs=bu.attr_str(bu.ATTR_OBJPATH, "three")
+                          + bu.attr_u32(bu.ATTR_OBJTYPE, type_id ^ 1))
+        assert [bu.status_of(m) for m in unknown] == [2]
+
+        b = broker.connect()
+        b.recv()
+        stolen = request(b, bu.MSG_REMOVE_OBJECT, 1, attrs=bu.attr_u32(bu.ATTR_OBJID, ids[bu.ATTR_OBJID]))
+        assert [bu.status_of(m) for m in stolen] == [6]
+
+        gone = request(a, bu.MSG_REMOVE_OBJECT, 5, attrs=bu.attr_u32(bu.ATTR_OBJID, ids[bu.ATTR_OBJID]))
+        assert bu.ATTR_OBJTYPE not in obj_attrs(gone)  # "two" still uses the type
+        last = request(a, bu.MSG_REMOVE_OBJECT, 6,
+                       attrs=bu.attr_u32(bu.ATTR_OBJID, obj_attrs(second)[bu.ATTR_OBJID]))
+        assert obj_attrs(last)[bu.ATTR_OBJTYPE] == type_id
+        again = request(a, bu.MSG_ADD_OBJECT, 7, attrs=bu.attr_str(bu.ATTR_OBJPATH, "four")
+                        + bu.attr_u32(bu.ATTR_OBJTYPE, type_id))
+        assert [bu.status_of(m) for m in again] == [2]
+        a.close()
+        b.close()
+
+
+def test_listing_waits_for_a_slow_reader():
+    """A listing far beyond the transmit limit arrives whole once the client reads."""
+    with bu.Broker() as broker:
+        publisher = broker.connect()
+        publisher.recv()
+        big = bu.attr(bu.ATTR_SIGNATURE, b"".join(bu.bm_table(f"m{i:04d}" + "x" * 200) for i in range(40)))
+        count = 300
+        for i in range(count):
+            answers = request(publisher, bu.MSG_ADD_OBJECT, i + 1,
+                              attrs=bu.attr_str(bu.ATTR_OBJPATH, f"obj{i:04d}") + big)
+            assert bu.status_of(answers[-1]) == 0
+        reader = broker.connect()
+        reader.recv()
+        reader.send(bu.message(bu.MSG_LOOKUP, 9, 0))
+        # Meanwhile the reader does not read; a call of another client goes on.
+        ping = broker.connect()
+        ping.recv()
+        assert ping_works(ping)
+        paths = []
+        while True:
+            data, _ = reader.recv(timeout=10)
+            if data[1] == bu.MSG_STATUS:
+                assert bu.status_of(data) == 0
+                break
+            paths.append(bu.parse_attrs(data)[bu.ATTR_OBJPATH])
+        assert paths == [f"obj{i:04d}\0".encode() for i in range(count)]
+        for conn in (publisher, reader, ping):
+            conn.close()

@@ -3,6 +3,7 @@ events between clients, objects that go with their owner, callers of a
 vanished owner, waiting for objects, and a broker restarted under a client."""
 
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -36,20 +37,23 @@ def wait_until(predicate, timeout=5.0):
         time.sleep(0.02)
 
 
-def listener_ready(broker, pattern):
-    """A "ubus listen" whose registration is in place (checked with a probe event)."""
-    proc = start_cli(broker, "-t", "5", "listen", pattern, "sync.probe")
-    # The CLI registers its patterns before it loops; a probe event shows it is ready.
+def listener_ready(broker, *patterns):
+    """A "ubus listen" whose registrations are in place (checked with probe events)."""
+    proc = start_cli(broker, "-t", "5", "listen", *patterns, "sync.probe")
+    os.set_blocking(proc.stdout.fileno(), False)
     line = ""
     deadline = time.monotonic() + 5
     while not line.startswith('{ "sync.probe"'):
         assert time.monotonic() < deadline, "listener did not come up"
         cli(broker, "send", "sync.probe", "{}")
-        os.set_blocking(proc.stdout.fileno(), False)
-        line = proc.stdout.readline() or ""
         time.sleep(0.05)
+        line = proc.stdout.readline() or ""
     os.set_blocking(proc.stdout.fileno(), True)
     return proc
+
+
+def events_of(out):
+    return [line for line in out.splitlines() if not line.startswith('{ "sync.probe"')]
 
 
 def test_sent_events_reach_matching_listeners(bus):
@@ -58,7 +62,41 @@ def test_sent_events_reach_matching_listeners(bus):
     assert cli(bus, "send", "other.event", '{"b":2}').returncode == 0
     assert cli(bus, "send", "custom.bare").returncode == 0
     out, _ = listener.communicate(timeout=10)
-    assert out.splitlines() == ['{ "custom.event": {"a":1,"s":"x"} }', '{ "custom.bare": {} }']
+    assert events_of(out) == ['{ "custom.event": {"a":1,"s":"x"} }', '{ "custom.bare": {} }']
+
+
+def test_overlapping_patterns_deliver_once(bus):
+    # One handler object, three patterns that all match.
+    listener = listener_ready(bus, "custom.*", "custom.event", "*")
+    assert cli(bus, "send", "custom.event", '{"n":1}').returncode == 0
+    out, _ = listener.communicate(timeout=10)
+    assert events_of(out) == ['{ "custom.event": {"n":1} }']
+
+
+def test_events_do_not_return_to_their_sender(bus):
+    conn = bus.connect()
+    assert conn.recv() is not None
+    conn.send(bu.message(bu.MSG_ADD_OBJECT, 1, 0))
+    data, _ = conn.recv()
+    handler = bu.parse_attrs(data)[bu.ATTR_OBJID]
+    assert bu.status_of(conn.recv()[0]) == 0
+
+    def event_object_call(seq, method, table):
+        conn.send(bu.message(bu.MSG_INVOKE, seq, 1, bu.attr_u32(bu.ATTR_OBJID, 1) + bu.attr_str(bu.ATTR_METHOD, method)
+                             + bu.attr(bu.ATTR_DATA, table)))
+        answer, _ = conn.recv()
+        return bu.status_of(answer)
+
+    hid = struct.unpack(">I", handler)[0]
+    pattern = bu.bm_u32("object", hid) + bu.bm_str("pattern", "*")
+    assert event_object_call(2, "register", pattern) == 0
+    event = bu.bm_str("id", "a") + bu.bm_table("data")
+    assert event_object_call(3, "send", event) == 0
+    assert conn.recv(timeout=0.3) is None  # our own event does not come back
+    assert cli(bus, "send", "a", "{}").returncode == 0
+    data, _ = conn.recv()
+    assert data[1] == bu.MSG_INVOKE and bu.parse_attrs(data)[bu.ATTR_METHOD] == b"a\0"
+    conn.close()
 
 
 def test_send_rejects_bad_json(bus):

@@ -1,5 +1,6 @@
 // Calls kolm_ping or kolm_ping6 once and prints the result (and, for ping6,
-// the first bytes of G) so that system tests can check it.
+// the first bytes of G) so that system tests can check it; the process id
+// comes first, since it gives the echo identifier.
 //
 //   ping_driver [-l LEVEL] [-t TYPE] ping|ping6 HOST INTERVAL_US COUNT SIZE
 //
@@ -39,6 +40,9 @@ int main(int argc, char **argv)
     int count = std::atoi(argv[optind + 3]);
     int size = std::atoi(argv[optind + 4]);
 
+    // The routines' echo identifier is the low 16 bits of this.
+    std::printf("pid=%d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
     if (std::strcmp(which, "ping") == 0) {
         std::printf("result=%d\n", kolm_ping(host, interval, count, size));
     } else if (std::strcmp(which, "ping6") == 0) {

@@ -156,6 +156,18 @@ TEST(JsonFormat, IntegersPrintSigned)
 	blob_buf_free(&b);
 }
 
+TEST(JsonFormat, DoublesInFullPrintfForm)
+{
+	blob_buf b{};
+	blob_buf_init(&b, 0);
+	blobmsg_add_double(&b, "max", 1.7976931348623157e308);
+	blobmsg_add_double(&b, "neg", -0.0000004);
+	char expect[400];
+	std::snprintf(expect, sizeof(expect), "{\"max\":%lf,\"neg\":-0.000000}", 1.7976931348623157e308);
+	EXPECT_EQ(take(blobmsg_format_json(b.head, true)), expect);
+	blob_buf_free(&b);
+}
+
 TEST(JsonFormat, ArrayAndSingleValue)
 {
 	blob_buf b{};

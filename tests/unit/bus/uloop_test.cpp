@@ -292,6 +292,17 @@ TEST_F(Loop, EndFromCallbackStopsBeforeLaterSources)
 	EXPECT_FALSE(uloop_cancelling()); // not running any more
 }
 
+// Tearing the loop down from inside a callback ends the run instead of
+// leaving it spinning on a closed poller.
+TEST_F(Loop, DoneFromCallbackEndsTheRun)
+{
+	timer t;
+	t.action = [](timer *) { uloop_done(); };
+	uloop_timeout_set(&t.t, 0);
+	uloop_run();
+	EXPECT_EQ(t.calls, 1);
+}
+
 TEST_F(Loop, RunTimeoutExpiresWithNothingToDo)
 {
 	timer never;
@@ -347,6 +358,77 @@ TEST_F(Loop, ForkedChildIsNotDisturbed)
 	EXPECT_EQ(c.calls, 1);
 	ASSERT_TRUE(WIFSIGNALED(c.status));
 	EXPECT_EQ(WTERMSIG(c.status), SIGTERM);
+}
+
+// A child ending while a callback sleeps or waits in a receive with a time-out
+// must not cut that call short (neither is restarted after a signal handler).
+TEST_F(Loop, ChildExitDoesNotInterruptABlockingCallback)
+{
+	static child_watch c;
+	static int sleep_result;
+	c.calls = 0;
+	sleep_result = -2;
+	timer start;
+	start.action = [](timer *) {
+		c.p.pid = spawn_exit(3, 20);
+		uloop_process_add(&c.p);
+		sleep_result = usleep(200000);
+	};
+	uloop_timeout_set(&start.t, 0);
+	uloop_run_timeout(5000);
+	EXPECT_EQ(sleep_result, 0);
+	EXPECT_EQ(c.calls, 1);
+	EXPECT_EQ(WEXITSTATUS(c.status), 3);
+}
+
+// What a child forked from a callback finds: the program's own signal state.
+TEST_F(Loop, ForkedChildStartsWithTheProgramsSignalState)
+{
+	static child_watch c;
+	c.calls = 0;
+	timer start;
+	start.action = [](timer *) {
+		c.p.pid = fork();
+		if (c.p.pid == 0) {
+			sigset_t mask;
+			sigprocmask(SIG_SETMASK, nullptr, &mask);
+			int bad = sigismember(&mask, SIGCHLD) ? 1 : 0;
+			for (int signo : {SIGINT, SIGTERM, SIGCHLD}) {
+				struct sigaction now {};
+				sigaction(signo, nullptr, &now);
+				bad |= now.sa_handler != SIG_DFL ? 2 : 0;
+			}
+			_exit(bad);
+		}
+		uloop_process_add(&c.p);
+	};
+	uloop_timeout_set(&start.t, 0);
+	uloop_run_timeout(5000);
+	ASSERT_EQ(c.calls, 1);
+	EXPECT_EQ(WEXITSTATUS(c.status), 0) << "1: SIGCHLD blocked, 2: a loop handler left";
+}
+
+TEST_F(Loop, IgnoredSigchldStillReapsThroughTheLoop)
+{
+	struct sigaction ign {}, old {};
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGCHLD, &ign, &old);
+	child_watch c;
+	timer start;
+	static child_watch *watch;
+	watch = &c;
+	start.action = [](timer *) {
+		watch->p.pid = spawn_exit(5, 10);
+		uloop_process_add(&watch->p);
+	};
+	uloop_timeout_set(&start.t, 0);
+	uloop_run_timeout(5000);
+	EXPECT_EQ(c.calls, 1);
+	EXPECT_EQ(WEXITSTATUS(c.status), 5);
+	struct sigaction now {};
+	sigaction(SIGCHLD, nullptr, &now);
+	EXPECT_EQ(now.sa_handler, SIG_IGN);
+	sigaction(SIGCHLD, &old, nullptr);
 }
 
 TEST_F(Loop, ApplicationSignalHandlerIsKept)

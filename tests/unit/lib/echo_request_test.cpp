@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,7 +60,8 @@ TEST_P(EchoRequest, Ipv6RequestLeavesTheChecksumToTheKernel)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EchoRequest,
                          ::testing::Values(request_case{0, 0x1234, 1}, request_case{56, 0xbeef, 2},
-                                           request_case{1, 0xffff, 0xffff}, request_case{65507, 7, 300}));
+                                           request_case{1, 0xffff, 0xffff}, request_case{65507, 7, 300}),
+                         [](const auto &info) { return "payload_" + std::to_string(info.param.payload); });
 
 TEST(EchoRequestRoom, TooSmallBufferIsLeftUntouched)
 {

@@ -151,6 +151,7 @@ int main(int argc, char **argv)
         int ret = obj ? ubus_add_object(ctx, obj) : UBUS_STATUS_INVALID_ARGUMENT;
         if (ret) {
             std::fprintf(stderr, "Failed to add object %s: %s\n", argv[i], ubus_strerror(ret));
+            ubus_free(ctx);
             return 1;
         }
     }
