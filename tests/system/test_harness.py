@@ -217,3 +217,15 @@ def test_routes_reach_every_address_of_a_branching_topology(topo):
     for h in (a, b, c, r2):
         unreachable = h.run(["sh", "-c", script]).stdout.split()
         assert unreachable == [], f"{h.name} cannot reach {unreachable}"
+
+
+def test_demo_shows_both_status_files():
+    """The README's main job, end to end (its topology is its own)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run(["/usr/bin/python3", os.path.join(here, "demo.py")],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "'diagnosticsd' @" in r.stdout, r.stdout
+    assert re.search(r"^state:Success host:198\.51\.100\.10 succ_count:3 ", r.stdout, re.M), r.stdout
+    assert re.search(r"^state:Complete numOfHops:3 Host:198\.51\.100\.10 ", r.stdout, re.M), r.stdout
+    assert len(re.findall(r"^hophost:", r.stdout, re.M)) == 3, r.stdout
