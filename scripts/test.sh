@@ -21,16 +21,17 @@ summary=$logs/summary
 : >"$summary"
 failed=0
 
-# run_logged NAME CMD...: runs CMD with its output on the terminal and in a log.
+# run_logged LOG CMD...: runs CMD with its output on the terminal and in a log.
+# (sh has no local variables: the helpers keep to names of their own.)
 run_logged() {
-    name=$1; shift
-    { "$@"; echo $? >"$logs/$name.rc"; } 2>&1 | tee "$logs/$name.log"
-    return "$(cat "$logs/$name.rc")"
+    log_name=$1; shift
+    { "$@"; echo $? >"$logs/$log_name.rc"; } 2>&1 | tee "$logs/$log_name.log"
+    return "$(cat "$logs/$log_name.rc")"
 }
 
 configure_and_build() {
-    dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+    build_dir=$1; shift
+    cmake -S . -B "$build_dir" -G Ninja "$@" && cmake --build "$build_dir" -j "$jobs"
 }
 
 # stage NAME BUILD_DIR CTEST_ARGS -- CMAKE_ARGS...: configure, build, ctest.

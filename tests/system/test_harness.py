@@ -197,3 +197,23 @@ def test_sandbox_runs_the_bus(topo):
     # a second sandbox on the same host has its own socket path
     with Sandbox(a) as other:
         assert not other.exists("/var/run/ubus/ubus.sock")
+
+
+def test_routes_reach_every_address_of_a_branching_topology(topo):
+    """a — r1 — r2 — b with a side branch r1 — r3 — c and an address on c's lo:
+    every host reaches every address, both families."""
+    a, b, c = topo.add_host("a"), topo.add_host("b"), topo.add_host("c")
+    r1, r2, r3 = topo.add_router("r1"), topo.add_router("r2"), topo.add_router("r3")
+    topo.add_link(a, r1, "198.51.100.0/30", v6="2001:db8:1::/64")
+    topo.add_link(r1, r2, "198.51.100.4/30", v6="2001:db8:2::/64")
+    topo.add_link(r2, b, "198.51.100.8/30", v6="2001:db8:3::/64")
+    topo.add_link(r1, r3, "198.51.100.12/30", v6="2001:db8:4::/64")
+    topo.add_link(r3, c, "203.0.113.0/29", v6="2001:db8:5::/64")
+    topo.add_routes()
+    c.add_address("203.0.113.53")
+    c.add_address("2001:db8:53::1")
+    targets = [x for h in topo.hosts for x in h.addrs4 + h.addrs6]
+    script = "; ".join(f"ping -c1 -W1 -n {t} >/dev/null || echo {t}" for t in targets)
+    for h in (a, b, c, r2):
+        unreachable = h.run(["sh", "-c", script]).stdout.split()
+        assert unreachable == [], f"{h.name} cannot reach {unreachable}"
