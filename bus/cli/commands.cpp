@@ -5,6 +5,7 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,14 +179,23 @@ void wait_lookup_cb(ubus_context *, ubus_object_data *obj, void *priv)
     mark_present(static_cast<wait_state *>(priv), obj->path);
 }
 
+// -t in milliseconds, kept within what the loop and the library take.
+int timeout_ms()
+{
+    if (opt.timeout_s <= 0)
+        return 0;
+    return opt.timeout_s > INT_MAX / 1000 ? INT_MAX : opt.timeout_s * 1000;
+}
+
 uloop_timeout end_timer = {{nullptr, nullptr}, false, [](uloop_timeout *) { uloop_end(); }, {0, 0}};
 
 // Runs the loop for the -t time (or forever with no_limit).
 void run_loop(ubus_context *ctx, bool no_limit)
 {
     ubus_add_uloop(ctx);
-    if (!no_limit)
-        uloop_timeout_set(&end_timer, opt.timeout_s * 1000);
+    // -t 0 waits without limit, as it does for a call.
+    if (!no_limit && timeout_ms() > 0)
+        uloop_timeout_set(&end_timer, timeout_ms());
     uloop_run();
     uloop_timeout_cancel(&end_timer);
 }
@@ -215,7 +225,7 @@ int cmd_call(ubus_context *ctx, int argc, char **argv)
         report_failure(ret);
         return ret;
     }
-    ret = ubus_invoke(ctx, id, argv[1], msg.b.head, call_data_cb, nullptr, opt.timeout_s * 1000);
+    ret = ubus_invoke(ctx, id, argv[1], msg.b.head, call_data_cb, nullptr, timeout_ms());
     if (ret)
         return report_call_failure(ret, argc, argv);
     return 0;

@@ -155,3 +155,19 @@ def test_owner_ends_its_loop_when_the_broker_goes(bus):
         # The default connection-lost handler ends the owner's loop: it exits.
         assert owner.wait(5) == 0
     assert not os.path.exists(bus.path)  # the broker removed its socket
+
+
+def test_calls_that_arrive_during_a_nested_call_wait_their_turn(bus):
+    """An owner inside a handler that itself calls out answers the calls that
+    came in meanwhile once that handler is done, in order, none lost."""
+    with bu.owner(bus.path, "silent"), bu.owner(bus.path, "probe", "relay"):
+        relay = start_cli(bus, "call", "relay", "call", '{"object":"silent","method":"wait"}')
+        time.sleep(0.3)  # the relay handler is now waiting on "silent"
+        started = time.monotonic()
+        pings = [start_cli(bus, "-S", "call", "probe", "ping", f'{{"host":"h{i}","count":7}}') for i in range(3)]
+        outs = [p.communicate(timeout=10) for p in pings]
+        assert [p.returncode for p in pings] == [0, 0, 0]
+        assert [o[0].split('"')[3] for o in outs] == ["h0", "h1", "h2"]
+        assert time.monotonic() - started > 0.4  # answered only after the relay's call timed out
+        _, err = relay.communicate(timeout=10)
+        assert relay.returncode == 249, err

@@ -1,6 +1,8 @@
 // Test owner of bus objects: "probe" (ping/tracert with the argument tables
-// of the daemon) and "silent" (its one method never answers).
-//   bus_owner [-s SOCKET] probe|silent...
+// of the daemon), "silent" (its one method never answers) and "relay" (its
+// method "call" calls another object's method from inside the handler, for
+// 1 s at most, and returns that call's status).
+//   bus_owner [-s SOCKET] probe|silent|relay...
 // Prints "ready" on stdout once every object is registered, then serves.
 extern "C" {
 #include <libubus.h>
@@ -90,6 +92,42 @@ int silent_wait(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
     return UBUS_STATUS_OK;
 }
 
+enum { RELAY_OBJECT, RELAY_METHOD, __RELAY_MAX };
+const blobmsg_policy relay_policy[__RELAY_MAX] = {
+    {"object", BLOBMSG_TYPE_STRING},
+    {"method", BLOBMSG_TYPE_STRING},
+};
+
+int relay_call(ubus_context *ctx, ubus_object *, ubus_request_data *, const char *, blob_attr *msg)
+{
+    blob_attr *tb[__RELAY_MAX];
+    blobmsg_parse(relay_policy, __RELAY_MAX, tb, blob_data(msg), (unsigned int)blob_len(msg));
+    if (!tb[RELAY_OBJECT] || !tb[RELAY_METHOD])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    uint32_t id = 0;
+    int ret = ubus_lookup_id(ctx, blobmsg_get_string(tb[RELAY_OBJECT]), &id);
+    if (ret)
+        return ret;
+    blob_buf_init(&reply, 0);
+    return ubus_invoke(ctx, id, blobmsg_get_string(tb[RELAY_METHOD]), reply.head, nullptr, nullptr, 1000);
+}
+
+const ubus_method relay_methods[] = {
+    UBUS_METHOD("call", relay_call, relay_policy),
+};
+ubus_object_type relay_type = UBUS_OBJECT_TYPE("relay", relay_methods);
+ubus_object relay_object = {
+    .avl = {},
+    .name = "relay",
+    .id = 0,
+    .path = nullptr,
+    .type = &relay_type,
+    .subscribe_cb = nullptr,
+    .has_subscribers = false,
+    .methods = relay_methods,
+    .n_methods = ARRAY_SIZE(relay_methods),
+};
+
 const ubus_method probe_methods[] = {
     UBUS_METHOD("ping", probe_ping, ping_policy),
     UBUS_METHOD("tracert", probe_tracert, tracert_policy),
@@ -147,6 +185,7 @@ int main(int argc, char **argv)
     for (int i = optind; i < argc; i++) {
         ubus_object *obj = std::strcmp(argv[i], "probe") == 0    ? &probe_object
                            : std::strcmp(argv[i], "silent") == 0 ? &silent_object
+                           : std::strcmp(argv[i], "relay") == 0  ? &relay_object
                                                                  : nullptr;
         int ret = obj ? ubus_add_object(ctx, obj) : UBUS_STATUS_INVALID_ARGUMENT;
         if (ret) {
