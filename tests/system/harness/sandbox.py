@@ -26,7 +26,7 @@ n=2
 for d in "$@"; do n=$((n + 1)); mkdir -p "$d"; mount --no-canonicalize --bind "/proc/self/fd/$n" "$d"; done
 mount --bind "$resolv" /etc/resolv.conf
 mount --bind "$hosts" /etc/hosts
-mkdir -p /tmp/diagnostics /var/run/ubus
+mkdir -p /tmp/diagnostics
 echo ready
 exec sleep infinity
 """
