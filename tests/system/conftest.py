@@ -36,3 +36,12 @@ def pytest_collection_modifyitems(config, items):
         skip = pytest.mark.skip(reason=_REASON)
         for item in items:
             item.add_marker(skip)
+
+
+# CTest shows the file as skipped (not as passed) when the machine cannot run it.
+SKIP_RETURN_CODE = 77
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _REASON and exitstatus == 0:
+        session.exitstatus = SKIP_RETURN_CODE
