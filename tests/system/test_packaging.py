@@ -245,6 +245,8 @@ def test_init_start_service(case):
         pytest.skip("needs root for a private mount namespace")
     setup, kept = STATUS_DIR_CASES[case]
     # rc.common supplies these; the stand-ins print what procd would be told.
+    # The init script comes in on standard input: a checkout under /tmp would
+    # be hidden by the tmpfs.
     script = f"""
 set -e
 mount -t tmpfs tmpfs /tmp
@@ -252,7 +254,7 @@ mount -t tmpfs tmpfs /tmp
 procd_open_instance() {{ echo "procd open"; }}
 procd_set_param() {{ echo "procd param $*"; }}
 procd_close_instance() {{ echo "procd close"; }}
-. "{INIT}"
+. /dev/stdin
 start_service
 echo "settings START=$START STOP=$STOP USE_PROCD=$USE_PROCD"
 echo "dir $(stat -c '%F %u %a' /tmp/diagnostics)"
@@ -261,7 +263,7 @@ echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
 [ ! -e /tmp/victim ] || echo "victim $(cat /tmp/victim)"
 """
     result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                            capture_output=True, text=True)
+                            input=INIT.read_text(), capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
     assert "dir directory 0 755" in out
