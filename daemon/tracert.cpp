@@ -39,7 +39,10 @@ void trace_and_report(const diag::tracert_arguments &args)
     memset_s(&result, sizeof result, 0, sizeof result);
 
     // A text that does not fit leaves the buffer empty; the engine refuses that.
-    if (sprintf_s(options, sizeof options, "-m 15 -w %d %s", args.timeout, args.host) < 0)
+    // (sprintf_s cuts a text just one character too long instead of refusing
+    // it, hence the length check.)
+    int length = sprintf_s(options, sizeof options, "-m 15 -w %d %s", args.timeout, args.host);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof options)
         options[0] = '\0';
 
     int rc = kolm_traceroute(options, kPacketLength, &result);

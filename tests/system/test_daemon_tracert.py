@@ -172,6 +172,16 @@ class TestJobs:
         assert text == ("state:Error_CannotResolveHostName numOfHops:0 Host:nosuch.test "
                         "timeout:1 response_time:0 \n")
 
+    @pytest.mark.parametrize("length", [501, 502])
+    def test_option_text_that_does_not_fit_reaches_the_engine_empty(self, env, length):
+        # "-m 15 -w 5 " and the host fill 512 characters or more: the engine
+        # gets an empty text (state left empty), never a host cut short.
+        sb, a, r1, b, c = env
+        host = "h" * length
+        assert tracert(sb, host=host).returncode == 0
+        text = wait_for_file(sb)
+        assert text == f"state: numOfHops:0 Host:{host} timeout:5 response_time:0 \n"
+
     @pytest.mark.parametrize("values", [
         {"timeout": 1},
         {"host": 5},
