@@ -6,6 +6,7 @@
 #include "status_file.h"
 #include "status_lines.h"
 
+#include "diag/field.h"
 #include "diag/unique.h"
 
 #include <cerrno>
@@ -39,11 +40,7 @@ void trace_and_report(const diag::tracert_arguments &args)
     memset_s(&result, sizeof result, 0, sizeof result);
 
     // A text that does not fit leaves the buffer empty; the engine refuses that.
-    // (sprintf_s cuts a text just one character too long instead of refusing
-    // it, hence the length check.)
-    int length = sprintf_s(options, sizeof options, "-m 15 -w %d %s", args.timeout, args.host);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof options)
-        options[0] = '\0';
+    diag::format_field(options, sizeof options, "-m 15 -w %d %s", args.timeout, args.host);
 
     int rc = kolm_traceroute(options, kPacketLength, &result);
     diag::unique_malloc<route_hop> hops(result.pxRouteHops);

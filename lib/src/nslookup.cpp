@@ -2,6 +2,7 @@
 // the host-name lookup and fills TR-181 style NSLookup result records.
 #include "diagnostics.h"
 
+#include "diag/field.h"
 #include "diag/nslookup.h"
 
 #include <arpa/inet.h>
@@ -342,13 +343,9 @@ host_lookup look_up_host(const char *host_name, std::span<char, kLookupTextSize>
     return {resolved, static_cast<int32_t>(elapsed)};
 }
 
-// safeclib's sprintf_s refuses some texts that do not fit and cuts others
-// (returning the uncut length); either way such a text leaves the field empty.
 template <std::size_t N> void put_text(char (&field)[N], const char *text)
 {
-    int written = sprintf_s(field, N, "%s", text);
-    if (written < 0 || static_cast<std::size_t>(written) >= N)
-        field[0] = '\0';
+    diag::format_field(field, N, "%s", text);
 }
 
 void fill_entry(nslookup_entry *entry, const nslookup_request *request, const host_lookup &lookup,

@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 
 #include "diag/echo.h"
+#include "diag/field.h"
 #include "diag/monotonic.h"
 #include "diag/traceroute_answer.h"
 #include "diag/unique.h"
@@ -59,6 +60,8 @@ constexpr const char kEngine[] = "kolm_traceroute";
     diag_log_as(LOG_ERR, kEngine, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", (code),        \
                 std::strerror(-(code)))
 
+using diag::format_field;
+
 constexpr uint16_t kProbePort = 33434;
 constexpr int kMaxTokens = 13;
 constexpr rsize_t kOptionBudget = 256;
@@ -99,21 +102,6 @@ struct trace_run {
     int last_answer_type = 0;
 };
 
-// Bounded format that leaves the field empty when the text does not fit.
-// safeclib's vsnprintf_s also reports an exact fit of size characters as
-// success after cutting the last one, hence the explicit length check.
-DIAG_PRINTF(3, 4) int format_field(char *field, rsize_t size, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int written = vsnprintf_s(field, size, format, args);
-    va_end(args);
-    if (written < 0 || static_cast<rsize_t>(written) >= size) {
-        field[0] = '\0';
-        return -1;
-    }
-    return 0;
-}
 
 // ---- Option text ---------------------------------------------------------
 

@@ -64,15 +64,20 @@ class Chain:
         self.a.set_hosts({TEST_NAMES["r1"]: self.r1_addr, TEST_NAMES["r2"]: self.r2_addr,
                           TEST_NAMES["b"]: self.b_addr})
 
-    def expect_router_hop(self, hop, router):
+    # An answer lost to a flood shows as waits before the answer ("1,0").
+    def expect_router_hop(self, hop, router, lost_answers=False):
         name, address = {"r1": (TEST_NAMES["r1"], self.r1_addr),
                          "r2": (TEST_NAMES["r2"], self.r2_addr)}[router]
         assert (hop["hophost"], hop["address"], hop["err"]) == (name, address, 11)
-        assert re.fullmatch(r"\d+", hop["rtt"]), hop
+        assert re.fullmatch(rtt_list(lost_answers), hop["rtt"]), hop
 
-    def expect_destination_hop(self, hop):
+    def expect_destination_hop(self, hop, lost_answers=False):
         assert (hop["hophost"], hop["address"], hop["err"]) == (TEST_NAMES["b"], self.b_addr, 3)
-        assert re.fullmatch(r"\d+", hop["rtt"]), hop
+        assert re.fullmatch(rtt_list(lost_answers), hop["rtt"]), hop
+
+
+def rtt_list(lost_answers):
+    return r"(\d+,){0,2}\d+" if lost_answers else r"\d+"
 
 
 @pytest.fixture(scope="module")
