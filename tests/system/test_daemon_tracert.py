@@ -3,6 +3,7 @@ one child per job, replaced for another host, never signalled once reaped,
 no zombie, no descriptor or temporary file left behind."""
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -171,6 +172,33 @@ class TestJobs:
         text = wait_for_file(sb)
         assert text == ("state:Error_CannotResolveHostName numOfHops:0 Host:nosuch.test "
                         "timeout:1 response_time:0 \n")
+
+    def test_failed_fork_returns_9_and_a_later_call_signals_nothing(self, env, tmp_path):
+        sb, a, r1, b, c = env
+        old, _ = start_long_job(sb, c)
+        # strace makes the daemon's next fork fail as it would without memory.
+        injector = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", str(tmp_path / "inject"), "-e", "trace=clone,clone3",
+             "-e", "inject=clone,clone3:error=EAGAIN:when=1", "-p", str(sb.daemon.pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: SyscallWatch._attached(sb.daemon.pid), timeout=5)
+            r = tracert(sb, host=b.addr4, timeout=1)
+        finally:
+            injector.terminate()
+            injector.wait(timeout=10)
+        assert r.returncode == 256 - 9, r
+        assert "(Unknown error)" in r.stderr
+        # The job for c was ended before the fork and its file removed.
+        assert old not in job_children(sb)
+        assert not sb.exists(STATUS)
+        wait_until(lambda: not SyscallWatch._attached(sb.daemon.pid), timeout=5)
+        with SyscallWatch(sb.daemon.pid, str(tmp_path / "strace")) as watch:
+            assert tracert(sb, host=b.addr4, timeout=1).returncode == 0
+            text = wait_for_file(sb)
+            calls = watch.stop()
+        assert not re.search(r"\bkill\(", calls), calls
+        assert trace_to_b(b.addr4, 1).fullmatch(text), text
 
     @pytest.mark.parametrize("length", [501, 502])
     def test_option_text_that_does_not_fit_reaches_the_engine_empty(self, env, length):
