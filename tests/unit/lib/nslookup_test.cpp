@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 
 #include "diag/nslookup.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -82,39 +83,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
     std::thread thread_;
-};
-
-class stdout_capture {
-public:
-    stdout_capture()
-    {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        file_ = std::tmpfile();
-        dup2(fileno(file_), STDOUT_FILENO);
-    }
-    ~stdout_capture()
-    {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        std::fflush(stdout);
-        std::string out;
-        std::rewind(file_);
-        char buffer[1024];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            out.append(buffer, got);
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    std::FILE *file_ = nullptr;
 };
 
 // Points this thread's resolver at the loopback responder.
