@@ -2,6 +2,8 @@
 // forwarding, reply forwarding and event delivery.
 #include "ubusd.h"
 
+#include "acl.h"
+
 #include <libubox/blobmsg.h>
 
 #include <cstdlib>
@@ -22,9 +24,6 @@ blob_buf event_buf;
 
 const char *const object_add_event = "ubus.object.add";
 const char *const object_remove_event = "ubus.object.remove";
-
-// Without ACL files only root may see, publish and call.
-bool may_access(const client *c) { return c->uid == 0; }
 
 object *find_object(uint32_t id)
 {
@@ -197,7 +196,7 @@ void send_object_data(client *c, const ubus_wire::header &req, const object *obj
 // Typeless objects are never listed; for callers without access nothing is.
 void report_object(client *c, const ubus_wire::header &req, const object *obj)
 {
-    if (obj->type && may_access(c))
+    if (obj->type && acl_allows(c, acl_op::lookup, obj->path, nullptr))
         send_object_data(c, req, obj);
 }
 
@@ -222,10 +221,10 @@ int register_pattern(client *c, blob_attr *data)
     object *handler = find_object(blobmsg_get_u32(tb[EV_REG_OBJECT]));
     if (!handler)
         return UBUS_STATUS_NOT_FOUND;
-    if (handler->owner != c || !may_access(c))
+    const char *text = blobmsg_get_string(tb[EV_REG_PATTERN]);
+    if (handler->owner != c || !acl_allows(c, acl_op::listen, text, nullptr))
         return UBUS_STATUS_PERMISSION_DENIED;
 
-    const char *text = blobmsg_get_string(tb[EV_REG_PATTERN]);
     size_t len = std::strlen(text);
     auto *p = static_cast<event_pattern *>(std::malloc(sizeof(event_pattern) + len + 1));
     if (!p)
@@ -246,7 +245,7 @@ int send_event(client *c, blob_attr *data)
     blobmsg_parse(send_policy, __EV_SEND_MAX, tb, blob_data(data), (unsigned int)blob_len(data));
     if (!tb[EV_SEND_ID] || !tb[EV_SEND_DATA])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    if (!may_access(c))
+    if (!acl_allows(c, acl_op::send, blobmsg_get_string(tb[EV_SEND_ID]), nullptr))
         return UBUS_STATUS_PERMISSION_DENIED;
     deliver_event(c, blobmsg_get_string(tb[EV_SEND_ID]), blobmsg_data(tb[EV_SEND_DATA]),
                   blobmsg_data_len(tb[EV_SEND_DATA]));
@@ -332,7 +331,7 @@ int handle_lookup(client *c, const ubus_wire::message &m, ubus_wire::attr_table 
 int handle_add_object(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb)
 {
     const char *path = tb[UBUS_ATTR_OBJPATH] ? blob_get_string(tb[UBUS_ATTR_OBJPATH]) : nullptr;
-    if (path && (!may_access(c) || path[0] == '\0' || find_path(path)))
+    if (path && (!acl_allows(c, acl_op::publish, path, nullptr) || path[0] == '\0' || find_path(path)))
         return UBUS_STATUS_INVALID_ARGUMENT;
 
     object_type *type = nullptr;
@@ -412,7 +411,7 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
     object *obj = find_object(id);
     if (!obj)
         return UBUS_STATUS_NOT_FOUND;
-    if (!may_access(c))
+    if (!acl_allows(c, acl_op::invoke, obj->path, method))
         return UBUS_STATUS_PERMISSION_DENIED;
 
     blob_buf_init(&reply_buf, 0);
