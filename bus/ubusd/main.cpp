@@ -1,4 +1,5 @@
 // ubusd: the bus broker. Options, the listening socket and accepting clients.
+#include "acl.h"
 #include "ubusd.h"
 
 #include <diag/unique.h>
@@ -18,6 +19,7 @@
 
 namespace {
 
+const char *const default_acl_dir = "/usr/share/acl.d";
 uloop_fd listener;
 uloop_timeout accept_retry;
 
@@ -27,8 +29,9 @@ void usage(const char *prog)
                  "Usage: %s [<options>]\n"
                  "Options:\n"
                  "  -s <socket>:\t\tSet the unix domain socket to listen on\n"
+                 "  -A <dir>:\t\tRead the access rules from <dir>/*.json (default %s)\n"
                  "\n",
-                 prog);
+                 prog, default_acl_dir);
 }
 
 // Names of the peer's account; false when either has no entry (such peers
@@ -58,7 +61,11 @@ void accept_client(diag::unique_fd fd)
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         !account_names(cred.uid, cred.gid, user, group))
         return;
-    ubusd::client_create(fd.release(), cred.uid, cred.gid, user, group);
+    // Read before the peer gets HELLO: once it has that it may change or go.
+    ubusd::peer_groups groups;
+    ubusd::acl_read_groups(cred.pid, groups);
+    if (ubusd::client *c = ubusd::client_create(fd.release(), cred.uid, cred.gid, user, group))
+        c->groups = groups;
 }
 
 void listener_cb(uloop_fd *u, unsigned int)
@@ -127,11 +134,15 @@ diag::unique_fd open_listener(const char *path)
 int main(int argc, char **argv)
 {
     const char *path = UBUS_DEFAULT_SOCKET;
+    const char *acl_dir = default_acl_dir;
     int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
+    while ((opt = getopt(argc, argv, "s:A:")) != -1) {
         switch (opt) {
         case 's':
             path = optarg;
+            break;
+        case 'A':
+            acl_dir = optarg;
             break;
         default:
             usage(argv[0]);
@@ -144,8 +155,8 @@ int main(int argc, char **argv)
     }
 
     signal(SIGPIPE, SIG_IGN);
-    // Without ACL files there is nothing to reload; a reload request must not end the bus.
-    signal(SIGHUP, SIG_IGN);
+    // SIGHUP reloads the ACL files; until the loop watches for it, it waits.
+    ubusd::acl_hold_reload_signal();
     // Clients built with the default path look there even when we listen elsewhere.
     make_socket_dir(UBUS_DEFAULT_SOCKET);
     make_socket_dir(path);
@@ -161,10 +172,15 @@ int main(int argc, char **argv)
     listener.cb = listener_cb;
     accept_retry.cb = [](uloop_timeout *) { uloop_fd_add(&listener, ULOOP_READ); };
     uloop_fd_add(&listener, ULOOP_READ);
+    if (!ubusd::acl_start(acl_dir)) {
+        ::unlink(path);
+        return 1;
+    }
 
     uloop_run();
 
     ubusd::clients_shutdown();
+    ubusd::acl_stop();
     uloop_fd_delete(&listener);
     fd.reset();
     ::unlink(path);

@@ -182,21 +182,44 @@ bool destroy_object(object *obj)
     return type_gone;
 }
 
+// The signature shows only the methods the caller may call; an object with
+// methods of which it may call none is not shown at all.
 void send_object_data(client *c, const ubus_wire::header &req, const object *obj)
 {
+    blob_attr *sig = obj->type->signature;
+    blob_attr *pos;
+    size_t rem;
+    size_t methods = 0;
+    size_t shown = 0;
+    blob_for_each_attr(pos, sig, rem)
+    {
+        methods++;
+        shown += acl_allows(c, acl_op::lookup, obj->path, blobmsg_name(pos));
+    }
+    if (methods > 0 && shown == 0)
+        return;
     blob_buf_init(&reply_buf, 0);
     blob_put_string(&reply_buf, UBUS_ATTR_OBJPATH, obj->path);
     blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, obj->id);
     blob_put_int32(&reply_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
-    blob_attr *sig = obj->type->signature;
-    blob_put(&reply_buf, UBUS_ATTR_SIGNATURE, blob_data(sig), (unsigned int)blob_len(sig));
+    if (shown == methods) {
+        blob_put(&reply_buf, UBUS_ATTR_SIGNATURE, blob_data(sig), (unsigned int)blob_len(sig));
+    } else {
+        void *start = blob_nest_start(&reply_buf, UBUS_ATTR_SIGNATURE);
+        blob_for_each_attr(pos, sig, rem)
+        {
+            if (acl_allows(c, acl_op::lookup, obj->path, blobmsg_name(pos)))
+                blob_put_raw(&reply_buf, pos, (unsigned int)blob_raw_len(pos));
+        }
+        blob_nest_end(&reply_buf, start);
+    }
     client_send(c, ubus_wire::header{0, UBUS_MSG_DATA, req.seq, req.peer}, reply_buf.head, -1);
 }
 
-// Typeless objects are never listed; for callers without access nothing is.
+// Typeless objects are never listed.
 void report_object(client *c, const ubus_wire::header &req, const object *obj)
 {
-    if (obj->type && acl_allows(c, acl_op::lookup, obj->path, nullptr))
+    if (obj->type)
         send_object_data(c, req, obj);
 }
 
@@ -405,9 +428,10 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
     const char *method = blob_get_string(tb[UBUS_ATTR_METHOD]);
     if (id == UBUS_SYSTEM_OBJECT_EVENT)
         return invoke_event_object(c, method, tb[UBUS_ATTR_DATA]);
+    if (id == UBUS_SYSTEM_OBJECT_ACL)
+        return acl_query(c, m.hdr, method, objects);
     if (id < UBUS_SYSTEM_OBJECT_MAX)
-        return id == UBUS_SYSTEM_OBJECT_ACL || id == UBUS_SYSTEM_OBJECT_MONITOR ? UBUS_STATUS_NOT_SUPPORTED
-                                                                                 : UBUS_STATUS_NOT_FOUND;
+        return id == UBUS_SYSTEM_OBJECT_MONITOR ? UBUS_STATUS_NOT_SUPPORTED : UBUS_STATUS_NOT_FOUND;
     object *obj = find_object(id);
     if (!obj)
         return UBUS_STATUS_NOT_FOUND;
@@ -445,6 +469,11 @@ void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
         m.fd = -1;
     }
     client_send(caller, ubus_wire::header{m.hdr.version, m.hdr.type, m.hdr.seq, id}, m.blob, fd);
+}
+
+void broker_event(const char *event, const void *data, size_t data_len)
+{
+    deliver_event(nullptr, event, data, data_len);
 }
 
 void objects_release_client(client *c)

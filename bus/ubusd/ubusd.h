@@ -22,6 +22,12 @@ struct tx_chunk {
 };
 
 constexpr size_t name_max = 64;
+// Supplementary groups of a peer at connect time (the first 64), for the
+// group rules of the ACL files.
+struct peer_groups {
+    gid_t ids[64];
+    int count;
+};
 // Beyond this many queued bytes a client's messages are dropped.
 constexpr size_t tx_queue_limit = 1024 * 1024;
 
@@ -32,6 +38,7 @@ struct client {
     gid_t gid;
     char user[name_max];
     char group[name_max];
+    peer_groups groups;
     ubus_rx_state rx;
     tx_chunk *tx_head;
     tx_chunk *tx_tail;
@@ -97,6 +104,8 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb);
 void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb);
 // Removes every object the client owns (with their events).
 void objects_release_client(client *c);
+// Sends an event of the broker's own (unchecked) to every listener.
+void broker_event(const char *event, const void *data, size_t data_len);
 // Goes on with a paused listing once the client has room again.
 void lookup_resume(client *c);
 

@@ -21,6 +21,8 @@ VECTORS = HERE / "vectors"
 MSG_HELLO, MSG_STATUS, MSG_DATA, MSG_PING, MSG_LOOKUP, MSG_INVOKE, MSG_ADD_OBJECT, MSG_REMOVE_OBJECT = range(8)
 ATTR_STATUS, ATTR_OBJPATH, ATTR_OBJID, ATTR_METHOD, ATTR_OBJTYPE, ATTR_SIGNATURE, ATTR_DATA = range(1, 8)
 ATTR_TARGET = 8
+MSG_SUBSCRIBE = 8
+STATUS_NOT_SUPPORTED = 8
 # Ids below this are the broker's own objects or "none"; they never vary.
 FIRST_RANDOM_ID = 1024
 
@@ -170,6 +172,39 @@ class Conn:
         self.sock = sock
 
     @classmethod
+    def connect_as(cls, path, uid, gid, groups=(), timeout=5.0):
+        """A connection made by a child running as uid/gid with the given
+        supplementary groups; the broker knows a peer by who connected."""
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                mine.close()
+                os.setgroups(list(groups))
+                os.setgid(gid)
+                os.setuid(uid)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(timeout)
+                s.connect(path)
+                # Once HELLO is there the broker has read our groups.
+                s.recv(1, socket.MSG_PEEK)
+                socket.send_fds(theirs, [b"x"], [s.fileno()])
+                status = 0
+            finally:
+                os._exit(status)
+        theirs.close()
+        try:
+            _, fds, _, _ = socket.recv_fds(mine, 1, 1)
+        finally:
+            os.waitpid(pid, 0)
+            mine.close()
+        assert fds, "the child could not connect"
+        s = socket.socket(fileno=fds[0])
+        s.settimeout(timeout)
+        return cls(s)
+
+    @classmethod
     def connect(cls, path, timeout=5.0):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(timeout)
@@ -278,15 +313,20 @@ def status_of(data):
 # --- processes ---
 
 class Broker:
-    """The bundled ubusd on a socket in a private directory."""
+    """The bundled ubusd on a socket in a private directory, reading ACL
+    files from acl_dir (by default none: the machine's own must not count)."""
 
-    def __init__(self):
+    def __init__(self, acl_dir=None):
         self.dir = tempfile.mkdtemp(prefix="ubusd-test-")
+        # Clients of other users must reach the socket.
+        os.chmod(self.dir, 0o755)
         self.path = os.path.join(self.dir, "ubus.sock")
+        self.acl_dir = str(acl_dir) if acl_dir else self.dir
         self.proc = None
+        self.stderr = ""
 
     def __enter__(self):
-        self.proc = subprocess.Popen([ubusd_path(), "-s", self.path], stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([ubusd_path(), "-s", self.path, "-A", self.acl_dir], stderr=subprocess.PIPE)
         deadline = time.monotonic() + 5
         while not os.path.exists(self.path):
             assert self.proc.poll() is None, self.proc.stderr.read().decode()
@@ -296,6 +336,12 @@ class Broker:
 
     def connect(self):
         return Conn.connect(self.path)
+
+    def connect_as(self, uid, gid, groups=()):
+        return Conn.connect_as(self.path, uid, gid, groups)
+
+    def reload(self):
+        self.proc.send_signal(signal.SIGHUP)
 
     def alive(self):
         return self.proc.poll() is None
@@ -310,6 +356,7 @@ class Broker:
                 self.proc.wait()
         err = self.proc.stderr.read().decode(errors="replace")
         self.proc.stderr.close()
+        self.stderr = err
         shutil.rmtree(self.dir, ignore_errors=True)
         # Sanitizer builds report faults of the broker on its stderr.
         assert "Sanitizer" not in err and "runtime error" not in err, err
