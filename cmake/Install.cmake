@@ -14,6 +14,8 @@ set(DIAG_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "Where the systemd units go (relative to the prefix, or absolute)")
 set(DIAG_TMPFILESDIR "lib/tmpfiles.d" CACHE STRING
   "Where the tmpfiles.d entry goes (relative to the prefix, or absolute)")
+set(DIAG_SYSUSERSDIR "lib/sysusers.d" CACHE STRING
+  "Where the sysusers.d entry of the daemon's account goes (relative to the prefix, or absolute)")
 # ubusd reads ACL files from <datadir>/acl.d (/usr/share/acl.d for prefix /usr).
 set(DIAG_UBUS_ACLDIR "${CMAKE_INSTALL_DATADIR}/acl.d" CACHE STRING
   "Where the ubusd ACL file goes (relative to the prefix, or absolute)")
@@ -25,6 +27,8 @@ install(TARGETS diagnostics LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/lib/include/diagnostics.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${DIAG_PACKAGING_DIR}/openwrt/diagnosticsd/files/diagnosticsd.acl.json
   DESTINATION ${DIAG_UBUS_ACLDIR} RENAME diagnosticsd.json)
+install(FILES ${DIAG_PACKAGING_DIR}/openwrt/diagnosticsd/files/diagnosticsd.daemon.acl.json
+  DESTINATION ${DIAG_UBUS_ACLDIR} RENAME diagnosticsd-daemon.json)
 
 # The bundled broker and CLI stand in for the platform's; they are only
 # installed where they were built, never next to a system bus.
@@ -55,6 +59,7 @@ install(CODE "
   set(DIAG_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(DIAG_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
   set(DIAG_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(DIAG_UBUS_ACLDIR \"${DIAG_UBUS_ACLDIR}\")
   set(DIAG_VERSION \"${PROJECT_VERSION}\")
   include(\"${DIAG_PACKAGING_DIR}/render.cmake\")
 ")
@@ -67,5 +72,7 @@ if(DIAG_INSTALL_SYSTEMD)
   if(TARGET diagnosticsd)
     install(FILES ${diag_rendered}/diagnosticsd.service DESTINATION ${DIAG_SYSTEMD_UNITDIR})
     install(FILES ${DIAG_PACKAGING_DIR}/systemd/diagnosticsd.conf DESTINATION ${DIAG_TMPFILESDIR})
+    install(FILES ${DIAG_PACKAGING_DIR}/systemd/diagnosticsd.sysusers DESTINATION ${DIAG_SYSUSERSDIR}
+      RENAME diagnosticsd.conf)
   endif()
 endif()

@@ -6,7 +6,7 @@
 #   DIAG_TEMPLATES   list of *.in files
 #   DIAG_OUTPUT_DIR  where the filled files go (same names without .in)
 #   DIAG_PREFIX      install prefix (default: CMAKE_INSTALL_PREFIX at install time)
-#   DIAG_LIBDIR, DIAG_INCLUDEDIR, DIAG_SBINDIR, DIAG_BINDIR
+#   DIAG_LIBDIR, DIAG_INCLUDEDIR, DIAG_SBINDIR, DIAG_BINDIR, DIAG_UBUS_ACLDIR
 #                    relative to the prefix, or absolute
 #   DIAG_VERSION     the project version
 #
@@ -42,6 +42,10 @@ endfunction()
 
 diag_full_dir(DIAG_SBINDIR "${DIAG_SBINDIR}")
 diag_full_dir(DIAG_BINDIR "${DIAG_BINDIR}")
+if(NOT DEFINED DIAG_UBUS_ACLDIR)
+  set(DIAG_UBUS_ACLDIR share/acl.d)
+endif()
+diag_full_dir(DIAG_UBUS_ACLDIR "${DIAG_UBUS_ACLDIR}")
 diag_pc_dir(DIAG_PC_LIBDIR "${DIAG_LIBDIR}")
 diag_pc_dir(DIAG_PC_INCLUDEDIR "${DIAG_INCLUDEDIR}")
 

@@ -203,6 +203,8 @@ def test_recipe_fills_its_packages(recipe_make, tmp_path):
     root = ipkg / "diagnosticsd"
     for item, mode in [("usr/sbin/diagnosticsd", 0o755), ("etc/init.d/diagnosticsd", 0o755),
                        ("usr/share/acl.d/diagnosticsd.json", 0o644),
+                       ("usr/share/acl.d/diagnosticsd-daemon.json", 0o644),
+                       ("etc/capabilities/diagnosticsd.json", 0o644),
                        ("usr/share/rpcd/acl.d/diagnosticsd.json", 0o644)]:
         assert stat.S_IMODE((root / item).stat().st_mode) == mode, item
 
@@ -223,11 +225,23 @@ def test_init_script_shellcheck():
 
 # What may already be at /tmp/diagnostics when the service starts, and what
 # must survive: the service owns the directory, nothing it points to.
+# The daemon's account exists only inside the test's mount namespace.
+DAEMON_UID = 64870
+ACCOUNTS = f"""
+cp /etc/passwd /etc/group /tmp/
+echo 'diagnosticsd:x:{DAEMON_UID}:{DAEMON_UID}::/nonexistent:/usr/sbin/nologin' >> /tmp/passwd
+echo 'diagnosticsd:x:{DAEMON_UID}:' >> /tmp/group
+mount --bind /tmp/passwd /etc/passwd
+mount --bind /tmp/group /etc/group
+"""
 STATUS_DIR_CASES = {
     "absent": ("", []),
     "earlier results": (
-        "mkdir -m 0700 /tmp/diagnostics; echo old > /tmp/diagnostics/ping_status_file",
+        "mkdir -m 0700 /tmp/diagnostics; echo old > /tmp/diagnostics/ping_status_file;"
+        " chown -R diagnosticsd: /tmp/diagnostics",
         ["ping_status_file"]),
+    "root's directory": (
+        "mkdir /tmp/diagnostics; echo old > /tmp/diagnostics/ping_status_file", []),
     "symlink": (
         "mkdir /tmp/elsewhere; echo keep > /tmp/elsewhere/f; ln -s /tmp/elsewhere /tmp/diagnostics",
         []),
@@ -250,6 +264,7 @@ def test_init_start_service(case):
     script = f"""
 set -e
 mount -t tmpfs tmpfs /tmp
+{ACCOUNTS}
 {setup}
 procd_open_instance() {{ echo "procd open"; }}
 procd_set_param() {{ echo "procd param $*"; }}
@@ -266,7 +281,7 @@ echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
                             input=INIT.read_text(), capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
-    assert "dir directory 0 755" in out
+    assert f"dir directory {DAEMON_UID} 755" in out
     assert f"entries {''.join(k + ' ' for k in kept)}" in out
     if "elsewhere" in setup:
         assert "elsewhere keep" in out
@@ -275,6 +290,8 @@ echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
     procd = [l for l in out if l.startswith("procd ")]
     assert procd[0] == "procd open" and procd[-1] == "procd close"
     assert "procd param command /usr/sbin/diagnosticsd" in procd
+    assert {"procd param user diagnosticsd", "procd param group diagnosticsd",
+            "procd param capabilities /etc/capabilities/diagnosticsd.json", "procd param no_new_privs 1"} <= set(procd)
     # A bus loss ends the daemon with 0; only unlimited respawn brings it back.
     respawn = [l.split()[3:] for l in procd if l.startswith("procd param respawn")]
     assert respawn and respawn[0][2:] == ["0"]
@@ -291,6 +308,14 @@ def test_ubusd_acl():
     assert acl["group"] == "diagnostics"
     assert "user" not in acl
     assert acl["access"] == {"diagnosticsd": {"methods": ["ping", "tracert"]}}
+    assert acl["subscribe"] == ["diagnosticsd"]
+
+
+def test_daemon_acl_and_capabilities():
+    acl = json.loads((FILES / "diagnosticsd.daemon.acl.json").read_text())
+    assert acl == {"user": "diagnosticsd", "publish": ["diagnosticsd"], "send": ["diagnosticsd.*"]}
+    caps = json.loads((FILES / "diagnosticsd.capabilities.json").read_text())
+    assert caps == {k: ["CAP_NET_RAW"] for k in ("bounding", "effective", "ambient", "permitted", "inheritable")}
 
 
 def test_rpcd_acl():
@@ -321,6 +346,8 @@ def unit_settings(path):
 def test_daemon_unit_keeps_what_the_probes_need():
     unit = unit_settings(SYSTEMD / "diagnosticsd.service.in")
     assert unit["CapabilityBoundingSet"] == ["CAP_NET_RAW"]
+    assert unit["AmbientCapabilities"] == ["CAP_NET_RAW"]
+    assert unit["User"] == ["diagnosticsd"] and unit["NoNewPrivileges"] == ["yes"]
     families = set(" ".join(unit["RestrictAddressFamilies"]).split())
     assert {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"} <= families
     assert "/tmp/diagnostics" in " ".join(unit["ReadWritePaths"]).split()
@@ -334,7 +361,7 @@ def render_units(out_dir, sbindir, bindir):
     subprocess.run([
         "cmake", f"-DDIAG_TEMPLATES={SYSTEMD / 'ubusd.service.in'};{SYSTEMD / 'diagnosticsd.service.in'}",
         f"-DDIAG_OUTPUT_DIR={out_dir}", "-DDIAG_PREFIX=/",
-        f"-DDIAG_SBINDIR={sbindir}", f"-DDIAG_BINDIR={bindir}",
+        f"-DDIAG_SBINDIR={sbindir}", f"-DDIAG_BINDIR={bindir}", f"-DDIAG_UBUS_ACLDIR={bindir}",
         "-P", str(PACKAGING / "render.cmake")], check=True)
 
 
@@ -365,7 +392,15 @@ def test_tmpfiles_entry_creates_status_dir(tmp_path):
     if not shutil.which("systemd-tmpfiles"):
         pytest.skip("systemd-tmpfiles is not available on this host")
     (tmp_path / "tmp").mkdir()
+    # The accounts the sysusers entry makes, in the tree tmpfiles works on.
+    (tmp_path / "etc").mkdir()
+    subprocess.run(["systemd-sysusers", f"--root={tmp_path}", str(SYSTEMD / "diagnosticsd.sysusers")],
+                   check=True, capture_output=True)
     subprocess.run(["systemd-tmpfiles", f"--root={tmp_path}", "--create",
                     str(SYSTEMD / "diagnosticsd.conf")], check=True)
     made = (tmp_path / "tmp" / "diagnostics").lstat()
     assert stat.S_ISDIR(made.st_mode) and stat.S_IMODE(made.st_mode) == 0o755
+    passwd = (tmp_path / "etc" / "passwd").read_text()
+    daemon = next(l.split(":") for l in passwd.splitlines() if l.startswith("diagnosticsd:"))
+    assert made.st_uid == int(daemon[2]) and int(daemon[2]) != 0
+    assert "diagnostics:" in (tmp_path / "etc" / "group").read_text()
