@@ -135,7 +135,10 @@ def test_systemd_units_name_the_installed_paths(staged, dirs):
     if daemon_in_tree():
         expected["diagnosticsd.service"] = f"ExecStart={PREFIX}/{cache_value('CMAKE_INSTALL_SBINDIR', 'sbin')}/diagnosticsd"
     if (BUILD / "bus" / "ubusd").exists():
-        expected["ubusd.service"] = f"ExecStart={PREFIX}/{cache_value('CMAKE_INSTALL_BINDIR', 'bin')}/ubusd"
+        # The broker reads the ACL files where they were installed.
+        acldir = cache_value("DIAG_UBUS_ACLDIR", "share/acl.d")
+        expected["ubusd.service"] = f"ExecStart={PREFIX}/{cache_value('CMAKE_INSTALL_BINDIR', 'bin')}/ubusd" \
+            f" -A {PREFIX}/{acldir}"
     for name, line in expected.items():
         text = (units / name).read_text()
         assert line in text.splitlines()
@@ -143,6 +146,10 @@ def test_systemd_units_name_the_installed_paths(staged, dirs):
     if daemon_in_tree():
         tmpfiles = under(staged, cache_value("DIAG_TMPFILESDIR", "lib/tmpfiles.d")) / "diagnosticsd.conf"
         assert "/tmp/diagnostics" in tmpfiles.read_text()
+        sysusers = under(staged, cache_value("DIAG_SYSUSERSDIR", "lib/sysusers.d")) / "diagnosticsd.conf"
+        assert filecmp.cmp(sysusers, SOURCE / "packaging" / "systemd" / "diagnosticsd.sysusers", shallow=False)
+        acls = under(staged, cache_value("DIAG_UBUS_ACLDIR", "share/acl.d"))
+        assert sorted(p.name for p in acls.iterdir()) == ["diagnosticsd-daemon.json", "diagnosticsd.json"]
 
 
 def pkg_config(staged, dirs, *args):
