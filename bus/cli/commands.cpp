@@ -243,10 +243,14 @@ int cmd_listen(ubus_context *ctx, int argc, char **argv)
     const char *all = "*";
     int n = argc ? argc : 1;
     for (int i = 0; i < n; i++) {
-        int ret = ubus_register_event_handler(ctx, &listener, argc ? argv[i] : all);
+        const char *pattern = argc ? argv[i] : all;
+        int ret = ubus_register_event_handler(ctx, &listener, pattern);
         if (ret) {
-            report_failure(ret);
-            return ret;
+            // Unlike other commands a refused registration names the pattern
+            // and ends the program with 255, whatever the status.
+            if (!opt.simple)
+                std::fprintf(stderr, "Error while registering for event '%s': %s\n", pattern, ubus_strerror(ret));
+            return -1;
         }
     }
     run_loop(ctx, !opt.timeout_given);

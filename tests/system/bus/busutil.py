@@ -316,17 +316,18 @@ class Broker:
     """The bundled ubusd on a socket in a private directory, reading ACL
     files from acl_dir (by default none: the machine's own must not count)."""
 
-    def __init__(self, acl_dir=None):
+    def __init__(self, acl_dir=None, prefix=()):
         self.dir = tempfile.mkdtemp(prefix="ubusd-test-")
         # Clients of other users must reach the socket.
         os.chmod(self.dir, 0o755)
         self.path = os.path.join(self.dir, "ubus.sock")
         self.acl_dir = str(acl_dir) if acl_dir else self.dir
+        self.prefix = list(prefix)
         self.proc = None
         self.stderr = ""
 
     def __enter__(self):
-        self.proc = subprocess.Popen([ubusd_path(), "-s", self.path, "-A", self.acl_dir], stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(self.prefix + [ubusd_path(), "-s", self.path, "-A", self.acl_dir], stderr=subprocess.PIPE)
         deadline = time.monotonic() + 5
         while not os.path.exists(self.path):
             assert self.proc.poll() is None, self.proc.stderr.read().decode()

@@ -30,16 +30,18 @@ def bus():
         yield broker
 
 
-def run_cli(argv, stderr_tty):
-    """(exit status, stdout, stderr) of the CLI, invoked as "ubus"."""
+def run_cli(argv, stderr_tty, executable=None):
+    """(exit status, stdout, stderr) of the CLI, invoked as "ubus" (or of
+    executable, which runs it)."""
+    executable = executable or bu.cli_path()
     if not stderr_tty:
-        r = subprocess.run(argv, executable=bu.cli_path(), capture_output=True, timeout=60)
+        r = subprocess.run(argv, executable=executable, capture_output=True, timeout=60)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
     master, slave = pty.openpty()
     attrs = termios.tcgetattr(slave)
     attrs[1] &= ~termios.OPOST  # keep "\n" as it is written
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    proc = subprocess.Popen(argv, executable=bu.cli_path(), stdout=subprocess.PIPE, stderr=slave)
+    proc = subprocess.Popen(argv, executable=executable, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     err = b""
     while True:
