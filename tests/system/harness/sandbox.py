@@ -194,10 +194,12 @@ class Sandbox:
         self._wait("ubusd", lambda: self.exists(UBUS_SOCKET), self.ubusd, timeout)
         return self.ubusd
 
-    def start_daemon(self, extra_env=None, args=(), timeout=10):
+    def start_daemon(self, extra_env=None, args=(), timeout=10, wrapper=()):
+        """wrapper: a command line the daemon runs under (setpriv and the like)."""
         env = dict(os.environ)
         env.update(extra_env or {})
-        self.daemon = self._logged("diagnosticsd", [require(binary("diagnosticsd"))] + list(args), env=env)
+        self.daemon = self._logged("diagnosticsd", list(wrapper) + [require(binary("diagnosticsd"))] + list(args),
+                                   env=env)
 
         def on_bus():
             r = self.ubus("list", timeout=5)
@@ -210,6 +212,10 @@ class Sandbox:
 
     def daemon_log(self):
         return self._text(getattr(getattr(self, "daemon", None), "log_path", None))
+
+    @staticmethod
+    def ubus_path():
+        return require(binary("ubus"))
 
     def ubus(self, *args, timeout=10, check=False):
         """Runs the bundled CLI; returns its CompletedProcess (not checked by default)."""
