@@ -333,6 +333,14 @@ class Broker:
             assert self.proc.poll() is None, self.proc.stderr.read().decode()
             assert time.monotonic() < deadline, "ubusd did not create its socket"
             time.sleep(0.01)
+        # The socket file appears at bind(), a moment before listen().
+        while True:
+            try:
+                Conn.connect(self.path).close()
+                break
+            except ConnectionRefusedError:
+                assert time.monotonic() < deadline, "ubusd does not accept connections"
+                time.sleep(0.01)
         return self
 
     def connect(self):
