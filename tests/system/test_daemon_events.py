@@ -2,7 +2,10 @@
 through the real broker and CLI: `ubus listen` in the sandbox sees one event
 per run with its TR-181 result set, after the status file is in place."""
 import json
+import os
+import pathlib
 import queue
+import shutil
 import re
 import subprocess
 import threading
@@ -38,14 +41,14 @@ for line in p.stdout:
 class Listener:
     """`ubus listen PATTERN...` in the sandbox; events queue up as they arrive."""
 
-    def __init__(self, sb, *patterns):
+    def __init__(self, sb, *patterns, as_user=()):
         # Exact names need the marker's own name to hear it.
         if patterns and not any(p.endswith("*") for p in patterns):
             patterns += ("diagnosticsd.marker",)
         self.sb = sb
         self.events = queue.Queue()
-        self.proc = sb.popen(["/usr/bin/python3", "-c", _READER, require(binary("ubus")), "listen",
-                              *patterns], stdin=subprocess.DEVNULL)
+        self.proc = sb.popen(["/usr/bin/python3", "-c", _READER, *as_user, require(binary("ubus")),
+                              "listen", *patterns], stdin=subprocess.DEVNULL)
         threading.Thread(target=self._pump, daemon=True).start()
         self.sync()
 
@@ -316,3 +319,42 @@ def test_listen_patterns_match_both_events(net, patterns):
         assert names == ["diagnosticsd.ping", "diagnosticsd.tracert"]
     finally:
         listener.close()
+
+
+# ---- the packaged access rules -------------------------------------------------
+
+ACL = pathlib.Path(__file__).resolve().parents[2] / "packaging/openwrt/diagnosticsd/files/diagnosticsd.acl.json"
+MEMBER_ID = 64123
+
+
+def test_member_of_the_callers_group_hears_both_events():
+    """A non-root listener whose primary group is "diagnostics", on a broker
+    that reads the packaged ACL file."""
+    with Topology() as topo:
+        a = topo.add_host("a")
+        with Sandbox(a) as sb:
+            # Inside the sandbox's own /tmp; the account exists only in its
+            # mount namespace.
+            os.makedirs(sb.path("/tmp/acl.d"))
+            shutil.copy(ACL, sb.path("/tmp/acl.d/diagnosticsd.json"))
+            os.chmod(sb.path("/tmp/acl.d/diagnosticsd.json"), 0o644)
+            for name, line in (("passwd", f"diaglisten:x:{MEMBER_ID}:{MEMBER_ID}::/:/usr/sbin/nologin\n"),
+                               ("group", f"diagnostics:x:{MEMBER_ID}:\n")):
+                sb.write(f"/tmp/{name}", pathlib.Path(f"/etc/{name}").read_text() + line)
+                sb.run(["mount", "--bind", f"/tmp/{name}", f"/etc/{name}"])
+            try:
+                sb.start_ubusd(args=("-A", "/tmp/acl.d"))
+            except RuntimeError as e:
+                pytest.skip(f"the broker reads no ACL files: {e}")
+            sb.start_daemon()
+            member = ("setpriv", f"--reuid={MEMBER_ID}", f"--regid={MEMBER_ID}", "--clear-groups")
+            listener = Listener(sb, "diagnosticsd.*", as_user=member)
+            try:
+                assert ping(sb, host="127.0.0.1", count=1).returncode == 0
+                assert sb.ubus("call", "diagnosticsd", "tracert",
+                               args(host="127.0.0.1", timeout=1)).returncode == 0
+                got = [listener.next(60) for _ in range(2)]
+                assert [(e["name"], e["data"]["DiagnosticsState"]) for e in got] == [
+                    ("diagnosticsd.ping", "Complete"), ("diagnosticsd.tracert", "Complete")]
+            finally:
+                listener.close()

@@ -291,6 +291,8 @@ def test_ubusd_acl():
     assert acl["group"] == "diagnostics"
     assert "user" not in acl
     assert acl["access"] == {"diagnosticsd": {"methods": ["ping", "tracert"]}}
+    # The completion events; a listener without an entry is refused.
+    assert acl["listen"] == ["diagnosticsd.*"]
 
 
 def test_rpcd_acl():
