@@ -49,10 +49,14 @@ uint32_t average_us(const ping_times &times)
     return static_cast<uint32_t>((times.sum_us + times.answered / 2) / times.answered);
 }
 
+// The run's outcome is in its status file either way; a lost event is logged.
 int send(ubus_context *ctx, const char *event, blob_buf &buf, int built)
 {
     int rc = built == UBUS_STATUS_OK ? ubus_send_event(ctx, event, buf.head) : built;
     blob_buf_free(&buf);
+    if (rc != UBUS_STATUS_OK)
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", event,
+                 ubus_strerror(rc));
     return rc;
 }
 
