@@ -1,8 +1,10 @@
 // Job control of the traceroute child: the record diagreq, the child's
-// process watch on the loop, and ending a job that is still running.
+// process watch on the loop, ending a job that is still running, and the
+// pipe on which the child hands its result back.
 #pragma once
 
 #include "diagnosticsd.h"
+#include "handover.h"
 
 #include <sys/types.h>
 
@@ -22,10 +24,18 @@ bool job_child_running();
 // is only collected. No other process is ever signalled.
 void job_end();
 
+// Called once per job when it is over: its child has been reaped and what it
+// handed over has been read. report holds the child's result, or "Canceled"
+// (replaced by job_end while it ran) or "Error_Internal" (it died or left a
+// truncated or garbled result) without hops. host is the job's argument text.
+using job_over_fn = void (*)(const char *host, const tracert_report &report);
+void job_on_over(job_over_fn over);
+
 // Forks the child of a new job for host. In the daemon: records the child
-// and watches it through the loop, returns its pid. In the child: closes
-// inherited_fd (the bus connection) first, returns 0. On failure: no job is
-// recorded, returns -1 with errno set.
-pid_t job_start(const char *host, int inherited_fd);
+// and watches it and its result pipe through the loop, returns its pid. In
+// the child: closes inherited_fd (the bus connection) first, hands the write
+// end of the result pipe to *result_fd (closes it when result_fd is null),
+// returns 0. On failure: no job is recorded, returns -1 with errno set.
+pid_t job_start(const char *host, int inherited_fd, int *result_fd = nullptr);
 
 } // namespace diag

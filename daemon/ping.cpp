@@ -2,6 +2,7 @@
 // handler, one raw socket per probe, with the outcome left in a status file.
 #include "arguments.h"
 #include "diagnosticsd.h"
+#include "results.h"
 #include "status_file.h"
 #include "status_lines.h"
 
@@ -19,6 +20,7 @@
 #include <span>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -30,7 +32,16 @@ struct tally {
     int succ_count = 0;
     int fail_count = 0;
     int result = -1; // -1 until a probe succeeds; then the last probe's code
+    diag::ping_end end = diag::ping_end::probed;
+    diag::ping_times times{};
 };
+
+uint64_t monotonic_us()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
 
 struct target {
     sockaddr_in address;
@@ -55,6 +66,12 @@ void count_failure(tally &counts, const char *what)
     counts.result = -1;
 }
 
+void count_internal_failure(tally &counts, const char *what)
+{
+    count_failure(counts, what);
+    counts.end = diag::ping_end::internal;
+}
+
 // One probe on a socket of its own. Returns false when the run must stop.
 bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsigned char> buffer,
                int32_t pause_us, tally &counts)
@@ -63,22 +80,23 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
 
     diag::unique_fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, to.protocol));
     if (!fd) {
-        count_failure(counts, "socket error");
+        count_internal_failure(counts, "socket error");
         return false;
     }
     timeval bound{kAnswerWaitSeconds, 0};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
-        count_failure(counts, "Setsockopt error");
+        count_internal_failure(counts, "Setsockopt error");
         return false;
     }
     counts.result = 0;
 
     std::span<unsigned char> request =
         diag::build_echo_request(buffer, probe.identifier, probe.sequence, probe.payload_size);
+    const uint64_t sent_at = monotonic_us();
     ssize_t sent = ::sendto(fd.get(), request.data(), request.size(), 0,
                             reinterpret_cast<const sockaddr *>(&to.address), sizeof to.address);
     if (sent <= 0) {
-        count_failure(counts, "socket sendto error");
+        count_internal_failure(counts, "socket sendto error");
         return false;
     }
 
@@ -91,6 +109,8 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
         return false;
     }
     if (answer.verdict == diag::echo_verdict::reply) {
+        // Within the 3-second bound, so it always fits.
+        diag::ping_times_add(counts.times, static_cast<uint32_t>(monotonic_us() - sent_at));
         ++counts.succ_count;
     } else {
         ++counts.fail_count;
@@ -120,6 +140,7 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
     to.protocol = protocol;
     if (!resolve(args.host, to.address)) {
         std::fprintf(stderr, "unknown host %s\n", args.host);
+        counts.end = diag::ping_end::unresolved;
         return;
     }
 
@@ -134,9 +155,12 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
         int error = errno ? errno : ENOMEM;
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -error,
                     std::strerror(error));
+        counts.end = diag::ping_end::internal;
         return;
     }
     std::span<unsigned char> probe_buffer(buffer.get(), capacity);
+    if (args.count <= 0)
+        counts.end = diag::ping_end::no_probe;
 
     diag::echo_probe probe{to.address.sin_addr, identifier, 0, payload_size};
     for (int32_t sent = 0; sent < args.count; ++sent) {
@@ -149,7 +173,7 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
 
 } // namespace
 
-extern "C" int ping_diagnostics(struct ubus_context *, struct ubus_object *,
+extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
                                 struct ubus_request_data *, const char *, struct blob_attr *msg)
 {
     char state[32];
@@ -177,5 +201,10 @@ extern "C" int ping_diagnostics(struct ubus_context *, struct ubus_object *,
     diag::ping_outcome outcome{state, args.host, counts.succ_count, counts.fail_count};
     // A lost outcome changes nothing for the caller, who only sees status 0.
     diag::status_file_write(DIAG_PING_STATUS_FILE, self, diag::ping_status_writer, &outcome);
+
+    // After the file, so a listener reading it on the event sees this run.
+    diag::ping_result result{counts.end, args.host, args.count, args.size,
+                             counts.succ_count, counts.fail_count, counts.times};
+    diag::results_ping_send(ctx, result);
     return UBUS_STATUS_OK;
 }

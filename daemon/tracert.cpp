@@ -2,7 +2,9 @@
 // stays served; the daemon keeps one job and replaces it for another host.
 #include "arguments.h"
 #include "diagnosticsd.h"
+#include "handover.h"
 #include "job.h"
+#include "results.h"
 #include "status_file.h"
 #include "status_lines.h"
 
@@ -32,7 +34,7 @@ void log_hops(const traceroute_result &result)
     }
 }
 
-void trace_and_report(const diag::tracert_arguments &args)
+void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 {
     char options[512];
     memset_s(options, sizeof options, 0, sizeof options);
@@ -55,13 +57,27 @@ void trace_and_report(const diag::tracert_arguments &args)
     if (!diag::tracert_status_lists_hops(result))
         diag_log_as(LOG_DEBUG, kHandlerName,
                     "libdiagnostics{%s, %d}:Traceroute call returned 0 result entries...!!");
+
+    // After the file: the daemon announces the result only once the file is
+    // in place. A result that cannot be handed over is reported by the
+    // daemon as "Error_Internal".
+    if (result_fd >= 0) {
+        diag::handover_write(result_fd, result);
+        ::close(result_fd);
+    }
+}
+
+// The daemon's side of a job's end: the event goes out on its own connection.
+void announce_job_over(const char *host, const diag::tracert_report &report)
+{
+    diag::results_tracert_send(diag_ctx, host, report);
 }
 
 // The child never returns into the loop, and ends with _exit so that nothing
 // of the daemon (its exit handlers, buffers it held at the fork) runs twice.
-[[noreturn]] void run_trace_child(const diag::tracert_arguments &args)
+[[noreturn]] void run_trace_child(const diag::tracert_arguments &args, int result_fd)
 {
-    trace_and_report(args);
+    trace_and_report(args, result_fd);
     std::fflush(nullptr);
     ::_exit(0);
 }
@@ -84,6 +100,7 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
     if (status != UBUS_STATUS_OK)
         return status;
 
+    diag::job_on_over(announce_job_over);
     if (diagreq.pid != 0) {
         if (diag::job_is_recorded_for(args.host))
             return UBUS_STATUS_OK;
@@ -93,10 +110,11 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
     if (::unlink(DIAG_TRACERT_STATUS_FILE) != 0 && errno != ENOENT)
         diag_log(LOG_ERR, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -errno, std::strerror(errno));
 
-    pid_t pid = diag::job_start(args.host, ctx ? ctx->sock.fd : -1);
+    int result_fd = -1;
+    pid_t pid = diag::job_start(args.host, ctx ? ctx->sock.fd : -1, &result_fd);
     if (pid < 0)
         return UBUS_STATUS_UNKNOWN_ERROR;
     if (pid == 0)
-        run_trace_child(args);
+        run_trace_child(args, result_fd);
     return UBUS_STATUS_OK;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The main job: installs what is missing, builds, and runs diagnosticsd on the
 # bundled bus inside a throw-away routed topology (client - r1 - r2 - server),
-# then calls "ping" and "tracert" and prints both status files. Needs root.
+# then calls "ping" and "tracert" and prints each completion event as it
+# arrives, beside its status file. Needs root.
 set -eu
 cd "$(dirname "$0")/.."
 

@@ -1,9 +1,12 @@
 """The README's main job: a throw-away routed topology, the bundled bus and
 diagnosticsd in the client's sandbox, a ping and a traceroute through the CLI,
-both status files printed. Everything is removed on the way out."""
+their completion events as `ubus listen` shows them, each beside its status
+file. Everything is removed on the way out."""
 import os
+import queue
+import subprocess
 import sys
-import time
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -59,17 +62,35 @@ def ubus(sb, *args, timeout=20):
     return r
 
 
-def wait_for_file(sb, path, timeout):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        text = sb.read(path)
-        # The child writes the file in a few steps: wait until it stays the same.
-        if text and text.endswith("\n") and text == last:
-            return text
-        last = text
-        time.sleep(0.2)
-    return sb.read(path)
+class EventWatch:
+    """`ubus listen 'diagnosticsd.*'` in the sandbox; its lines queue up."""
+
+    def __init__(self, sb):
+        self.lines = queue.Queue()
+        say("$ ubus listen 'diagnosticsd.*' &")
+        self.proc = sb.popen([binary("ubus"), "listen", "diagnosticsd.*"], stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._pump, daemon=True).start()
+        # Registered once a test event of our own comes back.
+        for _ in range(50):
+            sb.ubus("send", "diagnosticsd.ready", "{}")
+            try:
+                if "diagnosticsd.ready" in self.lines.get(timeout=0.2):
+                    return
+            except queue.Empty:
+                pass
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def show_next(self, timeout):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            say("(no event)")
+            return False
+        say(f"event: {line}")
+        return True
 
 
 def show_file(sb, path):
@@ -95,13 +116,17 @@ def main():
             sb.start_daemon()
             banner("diagnosticsd on the bus")
             ubus(sb, "-v", "list")
-            banner("ping and tracert through the bundled CLI")
+            banner("ping and tracert through the bundled CLI, their events as they arrive")
+            events = EventWatch(sb)
             ok &= ubus(sb, "call", "diagnosticsd", "ping",
                        f'{{"host":"{server.addr4}","count":3}}').returncode == 0
+            ok &= events.show_next(timeout=20)
+            ok &= show_file(sb, PING_FILE)
+            banner("tracert")
             ok &= ubus(sb, "call", "diagnosticsd", "tracert",
                        f'{{"host":"{server.addr4}","timeout":1}}').returncode == 0
-            wait_for_file(sb, TRACE_FILE, timeout=40)
-            ok &= show_file(sb, PING_FILE)
+            # The event is the signal that the trace has ended and its file is in place.
+            ok &= events.show_next(timeout=40)
             ok &= show_file(sb, TRACE_FILE)
             log = sb.daemon_log().rstrip()
             if log:

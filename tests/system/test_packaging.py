@@ -309,6 +309,8 @@ def test_ubusd_acl():
     assert "user" not in acl
     assert acl["access"] == {"diagnosticsd": {"methods": ["ping", "tracert"]}}
     assert acl["subscribe"] == ["diagnosticsd"]
+    # The completion events; a listener without an entry is refused.
+    assert acl["listen"] == ["diagnosticsd.*"]
 
 
 def test_daemon_acl_and_capabilities():

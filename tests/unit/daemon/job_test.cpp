@@ -1,6 +1,7 @@
 // Job control: the recorded child is known to run only until it is reaped,
 // only an unreaped child is ever signalled, and no zombie stays behind.
 #include "job.h"
+#include "handover.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,190 @@ TEST_F(JobTest, ClearForgetsTheRecord)
     EXPECT_EQ(diagreq.pid, 0);
     EXPECT_STREQ(diagreq.host, "");
     EXPECT_FALSE(diag::job_is_recorded_for(""));
+}
+
+} // namespace
+
+// ---- The end of a job as the daemon reports it ---------------------------
+
+namespace {
+
+struct over_seen {
+    int calls = 0;
+    char host[128] = {};
+    diag::tracert_report report{};
+};
+over_seen seen;
+
+void record_over(const char *host, const diag::tracert_report &report)
+{
+    ++seen.calls;
+    std::snprintf(seen.host, sizeof seen.host, "%s", host);
+    seen.report = report;
+}
+
+// What a child writes to its result pipe before it ends.
+enum class hands_over { result, garbage, truncated, nothing };
+
+class JobOverTest : public JobTest {
+protected:
+    void SetUp() override
+    {
+        JobTest::SetUp();
+        seen = {};
+        diag::job_on_over(record_over);
+    }
+    void TearDown() override
+    {
+        JobTest::TearDown();
+        diag::job_on_over(nullptr);
+    }
+
+    // The child hands over, then waits for release_ (closed) before it ends.
+    pid_t start_child(const char *host, hands_over what, bool wait_for_release = false)
+    {
+        int gate[2];
+        EXPECT_EQ(::pipe(gate), 0);
+        int result_fd = -1;
+        pid_t pid = diag::job_start(host, -1, &result_fd);
+        if (pid == 0) {
+            ::close(gate[1]);
+            route_hop hops[2] = {};
+            std::snprintf(hops[0].hophost, sizeof hops[0].hophost, "r1.test");
+            std::snprintf(hops[1].hophost, sizeof hops[1].hophost, "b.test");
+            hops[1].hophost_err_code = 3;
+            traceroute_result r{};
+            std::snprintf(r.state, sizeof r.state, "Complete");
+            r.response_time = 9;
+            r.numOfHops = 2;
+            r.pxRouteHops = hops;
+            unsigned char bytes[diag::kHandoverMaxBytes];
+            long n = diag::handover_encode(r, bytes, sizeof bytes);
+            if (what == hands_over::result)
+                diag::handover_write(result_fd, r);
+            else if (what == hands_over::truncated && n > 0)
+                (void)!::write(result_fd, bytes, static_cast<size_t>(n - 1));
+            else if (what == hands_over::garbage)
+                (void)!::write(result_fd, "state:Complete \n", 16);
+            if (wait_for_release) {
+                char c;
+                while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(gate[0]);
+        release_ = gate[1];
+        return pid;
+    }
+
+    static bool over() { return seen.calls > 0; }
+};
+
+TEST_F(JobOverTest, TheLoopReportsWhatTheChildHandedOver)
+{
+    struct {
+        hands_over what;
+        const char *state;
+        int hops;
+    } cases[] = {
+        {hands_over::result, "Complete", 2},
+        {hands_over::garbage, "Error_Internal", 0},
+        {hands_over::truncated, "Error_Internal", 0},
+        {hands_over::nothing, "Error_Internal", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        seen = {};
+        ASSERT_GT(start_child("b.test", c.what), 0);
+        release_child();
+        run_loop_until(over);
+        ASSERT_EQ(seen.calls, 1);
+        EXPECT_STREQ(seen.host, "b.test");
+        EXPECT_STREQ(seen.report.state, c.state);
+        EXPECT_EQ(seen.report.hop_count, c.hops);
+    }
+    EXPECT_STREQ(seen.report.state, "Error_Internal");
+    seen = {};
+    ASSERT_GT(start_child("b.test", hands_over::result), 0);
+    release_child();
+    run_loop_until(over);
+    EXPECT_STREQ(seen.report.hops[1].hophost, "b.test");
+    EXPECT_EQ(seen.report.hops[1].hophost_err_code, 3);
+    EXPECT_EQ(seen.report.response_time, 9);
+}
+
+TEST_F(JobOverTest, AReplacedJobIsCanceledWithItsOwnHostBeforeTheNextStarts)
+{
+    const char *long_host = "a234567890123456789012345678901234567890123456789012345678901234.test";
+    ASSERT_GT(start_child(long_host, hands_over::result, true), 0);
+    int first_release = release_;
+    release_ = -1;
+
+    ASSERT_GT(start_child("c.test", hands_over::nothing, true), 0);
+    // Reported during the replacement itself, with the whole argument text.
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_STREQ(seen.host, long_host);
+    EXPECT_STREQ(seen.report.state, "Canceled");
+    EXPECT_EQ(seen.report.hop_count, 0);
+    ::close(first_release);
+}
+
+TEST_F(JobOverTest, AChildKilledFromOutsideIsAnInternalError)
+{
+    pid_t pid = start_child("b.test", hands_over::nothing, true);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    run_loop_until(over);
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_STREQ(seen.report.state, "Error_Internal");
+}
+
+TEST_F(JobOverTest, AnEndedChildCollectedByTheNextRequestKeepsItsResult)
+{
+    pid_t pid = start_child("b.test", hands_over::result);
+    ASSERT_GT(pid, 0);
+    release_child();
+    for (int i = 0; i < 500 && process_state(pid) != 'Z'; ++i)
+        ::usleep(10000);
+    ASSERT_EQ(process_state(pid), 'Z');
+
+    diag::job_end();
+
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_STREQ(seen.report.state, "Complete");
+    EXPECT_EQ(seen.report.hop_count, 2);
+    // Once only.
+    run_loop_until([] { return false; }, 100);
+    EXPECT_EQ(seen.calls, 1);
+}
+
+TEST_F(JobOverTest, TheLoopDoesNotWaitForAChildThatRuns)
+{
+    ASSERT_GT(start_child("b.test", hands_over::result, true), 0);
+    // The result is in the pipe but the child has not ended: no report yet,
+    // and the loop returns on its own time limit.
+    run_loop_until([] { return false; }, 200);
+    EXPECT_EQ(seen.calls, 0);
+    release_child();
+    run_loop_until(over);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_STREQ(seen.report.state, "Complete");
+}
+
+TEST_F(JobOverTest, TheResultPipeIsNotLeftOpen)
+{
+    auto open_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            n += ::fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    int before = open_fds();
+    ASSERT_GT(start_child("b.test", hands_over::result), 0);
+    release_child();
+    run_loop_until(over);
+    EXPECT_EQ(open_fds(), before);
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+// The result sets of "ping" and "tracert" as bus messages, with the names of
+// the TR-181 IPPing and TraceRoute objects. Built here and only here, so the
+// completion event and a notification to the object's subscribers carry the
+// same payload. Only the blobmsg API is used: the same code builds against
+// the platform's libubox.
+#pragma once
+
+#include "diagnosticsd.h"
+#include "handover.h"
+
+#include <cstdint>
+
+namespace diag {
+
+#define DIAG_PING_EVENT "diagnosticsd.ping"
+#define DIAG_TRACERT_EVENT "diagnosticsd.tracert"
+
+// Response times of the answered probes, in microseconds.
+struct ping_times {
+    uint32_t answered;
+    uint32_t min_us;
+    uint32_t max_us;
+    uint64_t sum_us;
+};
+
+void ping_times_add(ping_times &times, uint32_t elapsed_us);
+
+// How a run ended, as far as the result set cares.
+enum class ping_end {
+    probed,     // probes were sent, whatever they yielded
+    unresolved, // the host did not resolve
+    internal,   // no buffer, or a socket could not be opened, configured or sent on
+    no_probe,   // "count" asked for none
+};
+
+const char *ping_diagnostics_state(ping_end end);
+
+struct ping_result {
+    ping_end end;
+    const char *host; // the argument text as given
+    int32_t count;
+    int32_t size;
+    int succ_count;
+    int fail_count;
+    ping_times times;
+};
+
+// Fill an initialised buffer (blob_buf_init / blobmsg_buf_init). 0, or
+// UBUS_STATUS_NO_MEMORY when the buffer could not grow.
+int results_ping_build(struct blob_buf *buf, const ping_result &result);
+
+// host: the job's argument text. A report with an empty state word carries
+// "Error_Internal".
+int results_tracert_build(struct blob_buf *buf, const char *host, const tracert_report &report);
+
+// A report for a job that handed over nothing: "Canceled" or "Error_Internal", no hops.
+void tracert_report_without_result(tracert_report *report, const char *state);
+
+// Builds and sends the completion event on ctx. 0 or a bus status code;
+// nothing is sent without a connection.
+int results_ping_send(struct ubus_context *ctx, const ping_result &result);
+int results_tracert_send(struct ubus_context *ctx, const char *host, const tracert_report &report);
+
+} // namespace diag

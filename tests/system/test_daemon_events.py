@@ -1,0 +1,360 @@
+"""The completion events "diagnosticsd.ping" and "diagnosticsd.tracert"
+through the real broker and CLI: `ubus listen` in the sandbox sees one event
+per run with its TR-181 result set, after the status file is in place."""
+import json
+import os
+import pathlib
+import queue
+import shutil
+import re
+import subprocess
+import threading
+
+import pytest
+
+from harness import Sandbox, Topology
+from harness.paths import binary, require
+from daemon_support import args, children_of, wait_until
+
+PING_STATUS = "/tmp/diagnostics/ping_status_file"
+TRACE_STATUS = "/tmp/diagnostics/traceroute_status_file"
+LOOP_DESTINATION = "203.0.113.9"   # r1 and r2 route it to each other
+
+# Runs inside the sandbox: prints each event line as it arrives, followed by
+# the status file that belongs to it, read at that moment.
+_READER = r"""
+import json, subprocess, sys
+files = {"diagnosticsd.ping": "%s", "diagnosticsd.tracert": "%s"}
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, text=True)
+for line in p.stdout:
+    event = json.loads(line)
+    name = next(iter(event))
+    try:
+        with open(files.get(name, "/nonexistent")) as f:
+            text = f.read()
+    except OSError:
+        text = None
+    print(json.dumps({"name": name, "data": event[name], "file": text}), flush=True)
+""" % (PING_STATUS, TRACE_STATUS)
+
+
+class Listener:
+    """`ubus listen PATTERN...` in the sandbox; events queue up as they arrive."""
+
+    def __init__(self, sb, *patterns, as_user=()):
+        # Exact names need the marker's own name to hear it.
+        if patterns and not any(p.endswith("*") for p in patterns):
+            patterns += ("diagnosticsd.marker",)
+        self.sb = sb
+        self.events = queue.Queue()
+        self.proc = sb.popen(["/usr/bin/python3", "-c", _READER, *as_user, require(binary("ubus")),
+                              "listen", *patterns], stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.sync()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.events.put(json.loads(line))
+
+    def sync(self):
+        """Sends numbered markers through the broker until one comes back and
+        drops everything up to it: afterwards the listener is registered and
+        nothing sent earlier is pending."""
+        for n in range(100):
+            r = self.sb.ubus("send", "diagnosticsd.marker", json.dumps({"n": n}))
+            assert r.returncode == 0, r.stderr
+            try:
+                while True:
+                    event = self.events.get(timeout=0.2)
+                    if event["name"] == "diagnosticsd.marker" and event["data"]["n"] == n:
+                        return
+            except queue.Empty:
+                continue
+        raise AssertionError("listener never registered")
+
+    def next(self, timeout=60):
+        """The next event of the daemon (late markers are skipped)."""
+        while True:
+            event = self.events.get(timeout=timeout)
+            if event["name"] != "diagnosticsd.marker":
+                return event
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def net():
+    """a — r1 — r2 — s (three hops); a — r3 — c, where r3 never says
+    time-exceeded, so a trace to c waits out its first hop."""
+    with Topology() as topo:
+        a = topo.add_host("a")
+        r1, r2, r3 = topo.add_router("r1"), topo.add_router("r2"), topo.add_router("r3")
+        s, c = topo.add_host("s"), topo.add_host("c")
+        topo.add_link(a, r1, "198.51.100.0/30")
+        topo.add_link(r1, r2, "198.51.100.4/30")
+        topo.add_link(r2, s, "198.51.100.8/30")
+        topo.add_link(a, r3, "198.51.100.12/30")
+        topo.add_link(r3, c, "198.51.100.16/30")
+        topo.add_routes()
+        r3.silence_time_exceeded()
+        loop = "203.0.113.0/24"
+        a.run(["ip", "route", "add", loop, "via", r1.addrs4[0]])
+        r1.run(["ip", "route", "add", loop, "via", r2.addrs4[0]])
+        r2.run(["ip", "route", "add", loop, "via", r1.addrs4[1]])
+        a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4,
+                     "c.test": c.addr4})
+        with Sandbox(a) as sb:
+            sb.start_ubusd()
+            sb.start_daemon()
+            yield sb, a, r1, r2, s, c
+
+
+@pytest.fixture
+def env(net):
+    sb, a, r1, r2, s, c = net
+    listener = Listener(sb, "diagnosticsd.*")
+    yield net, listener
+    listener.close()
+    s.run(["nft", "flush", "ruleset"])
+    wait_until(lambda: not children_of(sb.daemon.pid), timeout=60)
+
+
+def ping(sb, **values):
+    return sb.ubus("-t", "60", "call", "diagnosticsd", "ping", args(**values), timeout=70)
+
+
+_traced = [None]
+
+
+def tracert(sb, **values):
+    # A request for the recorded host starts nothing and so announces nothing.
+    assert values.get("host") != _traced[0], "the test would wait for an event that never comes"
+    r = sb.ubus("call", "diagnosticsd", "tracert", args(**values), timeout=30)
+    if r.returncode == 0:
+        _traced[0] = values.get("host")
+    return r
+
+
+def other_spelling_of(s):
+    return s.addr4 if _traced[0] == "s.test" else "s.test"
+
+
+def ms_of(us):
+    return (us + 500) // 1000
+
+
+# ---- "ping" --------------------------------------------------------------------
+
+PING_CASES = {
+    # name: (prepare s, host, count, state, succ, fail)
+    "answering": (None, "s.test", 3, "Complete", 3, 0),
+    "rejecting": ("reject_echo", "s", 3, "Complete", 0, 3),
+    "silent": ("silence_echo", "s", 3, "Complete", 0, 1),
+    "unresolvable": (None, "nosuch.test", 2, "Error_CannotResolveHostName", 0, 0),
+    "count_0": (None, "s", 0, "Error_Other", 0, 0),
+}
+
+
+@pytest.mark.parametrize("case", list(PING_CASES), ids=list(PING_CASES))
+def test_ping_event(env, case):
+    (sb, a, r1, r2, s, c), listener = env
+    prepare, host, count, state, succ, fail = PING_CASES[case]
+    host = s.addr4 if host == "s" else host
+    if prepare:
+        getattr(s, prepare)()
+    assert ping(sb, host=host, count=count, size=24).returncode == 0
+    event = listener.next()
+    assert event["name"] == "diagnosticsd.ping"
+    data = event["data"]
+    assert data["DiagnosticsState"] == state
+    assert data["Host"] == host
+    assert (data["NumberOfRepetitions"], data["DataBlockSize"]) == (count, 24)
+    assert (data["SuccessCount"], data["FailureCount"]) == (succ, fail)
+    names = ("Minimum", "Average", "Maximum")
+    detailed = [data[f"{n}ResponseTimeDetailed"] for n in names]
+    whole = [data[f"{n}ResponseTime"] for n in names]
+    if succ:
+        assert 0 < detailed[0] <= detailed[1] <= detailed[2], data
+        assert whole == [ms_of(us) for us in detailed], data
+    else:
+        assert detailed == [0, 0, 0] and whole == [0, 0, 0], data
+    # The line of this run was in place when the event arrived.
+    assert event["file"] == sb.read(PING_STATUS)
+    assert f" host:{host} succ_count:{succ} fail_count:{fail} " in event["file"]
+
+
+def test_refused_call_sends_no_event(env):
+    (sb, *_), listener = env
+    assert ping(sb, count=2).returncode != 0
+    listener.sync()   # the marker is the next thing to arrive: nothing came before it
+    assert listener.events.empty()
+
+
+def iputils_rtts_us(sb, address):
+    r = sb.run(["ping", "-n", "-q", "-c", "5", "-i", "0.2", address])
+    mn, avg, mx = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/", r.stdout).groups()
+    return float(mn) * 1000, float(mx) * 1000
+
+
+def test_ping_times_are_measured_on_the_path(env):
+    """Against iputils ping over the same three hops, with a generous bound:
+    neither a constant nor a figure from another clock passes."""
+    (sb, a, r1, r2, s, c), listener = env
+    assert ping(sb, host=s.addr4, count=5).returncode == 0
+    data = listener.next()["data"]
+    lo, hi = iputils_rtts_us(sb, s.addr4)
+    assert data["MinimumResponseTimeDetailed"] >= lo / 20, (data, lo, hi)
+    assert data["MinimumResponseTimeDetailed"] <= hi * 50 + 50000, (data, lo, hi)
+
+
+def test_listener_reading_the_file_on_each_event_sees_its_line(env):
+    (sb, a, r1, r2, s, c), listener = env
+    runs = [(s.addr4, 1), ("s.test", 2), ("nosuch.test", 1), (r1.addrs4[0], 3), (s.addr4, 0)]
+    for host, count in runs:
+        assert ping(sb, host=host, count=count).returncode == 0
+    for host, count in runs:
+        event = listener.next()
+        data = event["data"]
+        assert data["Host"] == host and data["NumberOfRepetitions"] == count
+        assert (f"host:{host} succ_count:{data['SuccessCount']} "
+                f"fail_count:{data['FailureCount']} repeat:0 \n") in event["file"], event
+
+
+# ---- "tracert" -----------------------------------------------------------------
+
+def next_trace(listener, timeout=90):
+    event = listener.next(timeout)
+    assert event["name"] == "diagnosticsd.tracert", event
+    return event
+
+
+def test_three_hop_chain(env):
+    (sb, a, r1, r2, s, c), listener = env
+    assert tracert(sb, host="s.test", timeout=1).returncode == 0
+    event = next_trace(listener)
+    data = event["data"]
+    assert data["DiagnosticsState"] == "Complete"
+    assert data["Host"] == "s.test"
+    assert data["ResponseTime"] >= 0
+    assert data["RouteHopsNumberOfEntries"] == 3
+    hops = data["RouteHops"]
+    assert [(h["Host"], h["HostAddress"], h["ErrorCode"]) for h in hops] == [
+        ("r1.test", r1.addrs4[0], 11), ("r2.test", r2.addrs4[0], 11), ("s.test", s.addr4, 3)]
+    assert all(re.fullmatch(r"(\d+,)*\d+", h["RTTimes"]) for h in hops), hops
+    # Read on arrival: the file of this trace, its hop lines included.
+    assert event["file"] == sb.read(TRACE_STATUS)
+    assert event["file"].startswith("state:Complete numOfHops:3 Host:s.test ")
+    assert event["file"].count("\n") == 4
+
+
+def test_hop_limit_lists_the_hops(env):
+    (sb, a, r1, r2, s, c), listener = env
+    assert tracert(sb, host=LOOP_DESTINATION, timeout=1).returncode == 0
+    event = next_trace(listener)
+    data = event["data"]
+    assert data["DiagnosticsState"] == "Error_MaxHopCountExceeded"
+    assert data["RouteHopsNumberOfEntries"] == 15
+    assert len(data["RouteHops"]) == 15
+    # The probes circle between the two routers until their time runs out.
+    assert {h["HostAddress"] for h in data["RouteHops"]} == {r1.addrs4[0], r2.addrs4[0]}
+    assert {h["ErrorCode"] for h in data["RouteHops"]} == {11}
+    # The file keeps its own rule: the first line alone.
+    assert event["file"].startswith("state:Error_MaxHopCountExceeded numOfHops:15 ")
+    assert event["file"].count("\n") == 1
+
+
+def test_unresolvable_host(env):
+    (sb, *_), listener = env
+    assert tracert(sb, host="nosuch.test", timeout=1).returncode == 0
+    data = next_trace(listener)["data"]
+    assert data["DiagnosticsState"] == "Error_CannotResolveHostName"
+    assert data["Host"] == "nosuch.test"
+    assert data["RouteHopsNumberOfEntries"] == 0 and data["RouteHops"] == []
+
+
+def start_long_job(sb, c):
+    assert tracert(sb, host="c.test", timeout=3).returncode == 0
+    kids = wait_until(lambda: children_of(sb.daemon.pid), timeout=5)
+    assert len(kids) == 1, kids
+    return next(iter(kids))
+
+
+def test_replaced_job_is_canceled_before_the_new_result(env):
+    (sb, a, r1, r2, s, c), listener = env
+    start_long_job(sb, c)
+    assert tracert(sb, host=s.addr4, timeout=1).returncode == 0
+    first, second = next_trace(listener)["data"], next_trace(listener)["data"]
+    assert (first["DiagnosticsState"], first["Host"]) == ("Canceled", "c.test")
+    assert first["RouteHops"] == []
+    assert (second["DiagnosticsState"], second["Host"]) == ("Complete", s.addr4)
+
+
+def test_child_killed_from_outside(env):
+    (sb, a, r1, r2, s, c), listener = env
+    child = start_long_job(sb, c)
+    sb.run(["kill", "-KILL", str(child)])
+    data = next_trace(listener)["data"]
+    assert (data["DiagnosticsState"], data["Host"]) == ("Error_Internal", "c.test")
+    assert data["RouteHopsNumberOfEntries"] == 0 and data["RouteHops"] == []
+    # The daemon goes on serving.
+    assert tracert(sb, host="s.test", timeout=1).returncode == 0
+    assert next_trace(listener)["data"]["DiagnosticsState"] == "Complete"
+
+
+# ---- the CLI's patterns ----------------------------------------------------------
+
+@pytest.mark.parametrize("patterns", [(), ("diagnosticsd.*",),
+                                      ("diagnosticsd.ping", "diagnosticsd.tracert")],
+                         ids=["all", "prefix", "names"])
+def test_listen_patterns_match_both_events(net, patterns):
+    sb, a, r1, r2, s, c = net
+    wait_until(lambda: not children_of(sb.daemon.pid), timeout=60)
+    listener = Listener(sb, *patterns)
+    try:
+        assert ping(sb, host=s.addr4, count=1).returncode == 0
+        assert tracert(sb, host=other_spelling_of(s), timeout=2).returncode == 0
+        names = [listener.next(60)["name"] for _ in range(2)]
+        assert names == ["diagnosticsd.ping", "diagnosticsd.tracert"]
+    finally:
+        listener.close()
+
+
+# ---- the packaged access rules -------------------------------------------------
+
+ACL = pathlib.Path(__file__).resolve().parents[2] / "packaging/openwrt/diagnosticsd/files/diagnosticsd.acl.json"
+MEMBER_ID = 64123
+
+
+def test_member_of_the_callers_group_hears_both_events():
+    """A non-root listener whose primary group is "diagnostics", on a broker
+    that reads the packaged ACL file."""
+    with Topology() as topo:
+        a = topo.add_host("a")
+        with Sandbox(a) as sb:
+            # Inside the sandbox's own /tmp; the account exists only in its
+            # mount namespace.
+            os.makedirs(sb.path("/tmp/acl.d"))
+            shutil.copy(ACL, sb.path("/tmp/acl.d/diagnosticsd.json"))
+            os.chmod(sb.path("/tmp/acl.d/diagnosticsd.json"), 0o644)
+            for name, line in (("passwd", f"diaglisten:x:{MEMBER_ID}:{MEMBER_ID}::/:/usr/sbin/nologin\n"),
+                               ("group", f"diagnostics:x:{MEMBER_ID}:\n")):
+                sb.write(f"/tmp/{name}", pathlib.Path(f"/etc/{name}").read_text() + line)
+                sb.run(["mount", "--bind", f"/tmp/{name}", f"/etc/{name}"])
+            try:
+                sb.start_ubusd(args=("-A", "/tmp/acl.d"))
+            except RuntimeError as e:
+                pytest.skip(f"the broker reads no ACL files: {e}")
+            sb.start_daemon()
+            member = ("setpriv", f"--reuid={MEMBER_ID}", f"--regid={MEMBER_ID}", "--clear-groups")
+            listener = Listener(sb, "diagnosticsd.*", as_user=member)
+            try:
+                assert ping(sb, host="127.0.0.1", count=1).returncode == 0
+                assert sb.ubus("call", "diagnosticsd", "tracert",
+                               args(host="127.0.0.1", timeout=1)).returncode == 0
+                got = [listener.next(60) for _ in range(2)]
+                assert [(e["name"], e["data"]["DiagnosticsState"]) for e in got] == [
+                    ("diagnosticsd.ping", "Complete"), ("diagnosticsd.tracert", "Complete")]
+            finally:
+                listener.close()

@@ -1,0 +1,225 @@
+// The result sets as bus messages: the TR-181 names with the types an agent
+// reads, times rounded the one way, and the hop list of a trace.
+#include "results.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Parses a built table back, the way a listener's library would.
+class built_table {
+public:
+    built_table() { blobmsg_buf_init(&buf_); }
+    ~built_table() { blob_buf_free(&buf_); }
+    built_table(const built_table &) = delete;
+    built_table &operator=(const built_table &) = delete;
+
+    blob_buf *buf() { return &buf_; }
+
+    blob_attr *find(const char *name, int type)
+    {
+        blobmsg_policy policy{name, static_cast<enum blobmsg_type>(type)};
+        blob_attr *slot = nullptr;
+        blobmsg_parse(&policy, 1, &slot, blob_data(buf_.head), blob_len(buf_.head));
+        return slot;
+    }
+    bool has(const char *name) { return find(name, BLOBMSG_TYPE_UNSPEC) != nullptr; }
+    int32_t i32(const char *name)
+    {
+        blob_attr *a = find(name, BLOBMSG_TYPE_INT32);
+        EXPECT_NE(a, nullptr) << name;
+        return a ? static_cast<int32_t>(blobmsg_get_u32(a)) : -12345;
+    }
+    const char *text(const char *name)
+    {
+        blob_attr *a = find(name, BLOBMSG_TYPE_STRING);
+        EXPECT_NE(a, nullptr) << name;
+        return a ? blobmsg_get_string(a) : "<absent>";
+    }
+
+private:
+    blob_buf buf_{};
+};
+
+diag::ping_times times_of(std::initializer_list<uint32_t> elapsed)
+{
+    diag::ping_times t{};
+    for (uint32_t us : elapsed)
+        diag::ping_times_add(t, us);
+    return t;
+}
+
+TEST(PingResults, StateWordForEachEnd)
+{
+    struct {
+        diag::ping_end end;
+        const char *state;
+    } cases[] = {
+        {diag::ping_end::probed, "Complete"},
+        {diag::ping_end::unresolved, "Error_CannotResolveHostName"},
+        {diag::ping_end::internal, "Error_Internal"},
+        {diag::ping_end::no_probe, "Error_Other"},
+    };
+    for (const auto &c : cases) {
+        built_table t;
+        diag::ping_result r{c.end, "b.test", 3, 56, 0, 0, {}};
+        ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
+        EXPECT_STREQ(t.text("DiagnosticsState"), c.state);
+    }
+}
+
+TEST(PingResults, ArgumentsAndCountersAsGiven)
+{
+    built_table t;
+    diag::ping_result r{diag::ping_end::probed, "host with text", -2, 1472, 2, 1, times_of({900})};
+    ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
+    EXPECT_STREQ(t.text("Host"), "host with text");
+    EXPECT_EQ(t.i32("NumberOfRepetitions"), -2);
+    EXPECT_EQ(t.i32("DataBlockSize"), 1472);
+    EXPECT_EQ(t.i32("SuccessCount"), 2);
+    EXPECT_EQ(t.i32("FailureCount"), 1);
+}
+
+TEST(PingResults, TimesOverAnsweredProbesRoundedToWholeMilliseconds)
+{
+    struct {
+        const char *what;
+        diag::ping_times times;
+        uint32_t avg_us, min_us, max_us, avg_ms, min_ms, max_ms;
+    } cases[] = {
+        {"none answered", times_of({}), 0, 0, 0, 0, 0, 0},
+        {"one", times_of({1500}), 1500, 1500, 1500, 2, 2, 2},
+        {"below half a millisecond", times_of({499, 500}), 500, 499, 500, 1, 0, 1},
+        {"average rounds to the nearest microsecond", times_of({1000, 1001}), 1001, 1000, 1001, 1,
+         1, 1},
+        {"order does not matter", times_of({20400, 10499, 30500}), 20466, 10499, 30500, 20, 10, 31},
+        {"the largest wait", times_of({3000000, 3000000}), 3000000, 3000000, 3000000, 3000, 3000,
+         3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        built_table t;
+        diag::ping_result r{diag::ping_end::probed, "h", 3, 0, 0, 0, c.times};
+        ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
+        EXPECT_EQ(t.i32("AverageResponseTimeDetailed"), static_cast<int32_t>(c.avg_us));
+        EXPECT_EQ(t.i32("MinimumResponseTimeDetailed"), static_cast<int32_t>(c.min_us));
+        EXPECT_EQ(t.i32("MaximumResponseTimeDetailed"), static_cast<int32_t>(c.max_us));
+        EXPECT_EQ(t.i32("AverageResponseTime"), static_cast<int32_t>(c.avg_ms));
+        EXPECT_EQ(t.i32("MinimumResponseTime"), static_cast<int32_t>(c.min_ms));
+        EXPECT_EQ(t.i32("MaximumResponseTime"), static_cast<int32_t>(c.max_ms));
+    }
+}
+
+diag::tracert_report three_hops()
+{
+    diag::tracert_report r{};
+    std::snprintf(r.state, sizeof r.state, "Complete");
+    r.response_time = 7;
+    r.hop_count = 3;
+    const char *names[] = {"r1.test", "r2.test", "server.test"};
+    for (int i = 0; i < 3; ++i) {
+        std::snprintf(r.hops[i].hophost, sizeof r.hops[i].hophost, "%s", names[i]);
+        std::snprintf(r.hops[i].hophost_address, sizeof r.hops[i].hophost_address,
+                      "198.51.100.%d", i + 1);
+        r.hops[i].hophost_err_code = i == 2 ? 3 : 11;
+        std::snprintf(r.hops[i].hophost_rtt_time, sizeof r.hops[i].hophost_rtt_time, "5,%d", i);
+    }
+    return r;
+}
+
+TEST(TracertResults, HopsInOrderAsTables)
+{
+    built_table t;
+    ASSERT_EQ(diag::results_tracert_build(t.buf(), "server.test", three_hops()), 0);
+    EXPECT_STREQ(t.text("DiagnosticsState"), "Complete");
+    EXPECT_STREQ(t.text("Host"), "server.test");
+    EXPECT_EQ(t.i32("ResponseTime"), 7);
+    EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), 3);
+
+    blob_attr *list = t.find("RouteHops", BLOBMSG_TYPE_ARRAY);
+    ASSERT_NE(list, nullptr);
+    static const blobmsg_policy hop_policy[] = {
+        {"Host", BLOBMSG_TYPE_STRING},
+        {"HostAddress", BLOBMSG_TYPE_STRING},
+        {"ErrorCode", BLOBMSG_TYPE_INT32},
+        {"RTTimes", BLOBMSG_TYPE_STRING},
+    };
+    const diag::tracert_report want = three_hops();
+    int i = 0;
+    blob_attr *hop;
+    size_t rem;
+    blobmsg_for_each_attr(hop, list, rem)
+    {
+        ASSERT_LT(i, 3);
+        ASSERT_EQ(blobmsg_type(hop), BLOBMSG_TYPE_TABLE);
+        blob_attr *f[4] = {};
+        blobmsg_parse(hop_policy, 4, f, blobmsg_data(hop), blobmsg_data_len(hop));
+        ASSERT_TRUE(f[0] && f[1] && f[2] && f[3]);
+        EXPECT_STREQ(blobmsg_get_string(f[0]), want.hops[i].hophost);
+        EXPECT_STREQ(blobmsg_get_string(f[1]), want.hops[i].hophost_address);
+        EXPECT_EQ(static_cast<int32_t>(blobmsg_get_u32(f[2])), want.hops[i].hophost_err_code);
+        EXPECT_STREQ(blobmsg_get_string(f[3]), want.hops[i].hophost_rtt_time);
+        ++i;
+    }
+    EXPECT_EQ(i, 3);
+}
+
+int hops_listed(built_table &t)
+{
+    blob_attr *list = t.find("RouteHops", BLOBMSG_TYPE_ARRAY);
+    EXPECT_NE(list, nullptr);
+    int n = 0;
+    blob_attr *hop;
+    size_t rem;
+    blobmsg_for_each_attr(hop, list, rem) ++n;
+    return n;
+}
+
+TEST(TracertResults, ReportsWithoutAResult)
+{
+    for (const char *state : {"Canceled", "Error_Internal"}) {
+        SCOPED_TRACE(state);
+        diag::tracert_report r = three_hops();
+        diag::tracert_report_without_result(&r, state);
+        built_table t;
+        ASSERT_EQ(diag::results_tracert_build(t.buf(), "old.test", r), 0);
+        EXPECT_STREQ(t.text("DiagnosticsState"), state);
+        EXPECT_STREQ(t.text("Host"), "old.test");
+        EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), 0);
+        EXPECT_EQ(hops_listed(t), 0);
+    }
+}
+
+TEST(TracertResults, EmptyStateWordIsAnInternalError)
+{
+    diag::tracert_report r = three_hops();
+    r.state[0] = '\0';
+    built_table t;
+    ASSERT_EQ(diag::results_tracert_build(t.buf(), "h", r), 0);
+    EXPECT_STREQ(t.text("DiagnosticsState"), "Error_Internal");
+}
+
+TEST(TracertResults, HopCountIsBoundedByTheArray)
+{
+    for (int32_t count : {-1, diag::kHandoverMaxHops + 1}) {
+        diag::tracert_report r = three_hops();
+        r.hop_count = count;
+        built_table t;
+        ASSERT_EQ(diag::results_tracert_build(t.buf(), "h", r), 0);
+        int expected = count < 0 ? 0 : diag::kHandoverMaxHops;
+        EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), expected);
+        EXPECT_EQ(hops_listed(t), expected);
+    }
+}
+
+TEST(Results, NothingIsSentWithoutAConnection)
+{
+    diag::ping_result r{diag::ping_end::probed, "h", 1, 0, 1, 0, times_of({10})};
+    EXPECT_EQ(diag::results_ping_send(nullptr, r), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(diag::results_tracert_send(nullptr, "h", three_hops()), UBUS_STATUS_NOT_FOUND);
+}
+
+} // namespace
