@@ -19,7 +19,7 @@ client *dead_clients;
 blob_buf status_buf;
 // The client whose message is being handled: what is sent to it answers it.
 client *dispatching;
-// Bytes queued for clients that are not root.
+// Bytes queued for, or being received from, clients that are not root.
 size_t tx_total;
 // Descriptors the clients hold in the broker (connections, queued fds),
 // against what the process may open; a few more are the broker's own.
@@ -37,6 +37,18 @@ void tx_charge(client *c, size_t add, size_t sub)
     c->tx_bytes = c->tx_bytes + add - sub;
     if (c->uid != 0)
         tx_total = tx_total + add - sub;
+}
+
+// What a message still arriving holds counts with the queues; false when
+// the client went beyond the total with it.
+bool rx_charge(client *c)
+{
+    size_t held = c->rx.body ? c->rx.body_len : 0;
+    if (c->uid == 0 || held == c->rx_held)
+        return true;
+    tx_total = tx_total + held - c->rx_held;
+    c->rx_held = held;
+    return held == 0 || tx_total <= tx_total_limit;
 }
 
 void tx_close_fd(client *c, tx_chunk *t)
@@ -173,6 +185,7 @@ void client_destroy(client *c)
     tx_free_all(c);
     std::free(c->lookup_resume);
     ubus_wire::rx_reset(c->rx);
+    rx_charge(c);
     std::free(c);
 }
 
@@ -412,6 +425,10 @@ void client_handle_input(client *c)
     for (int i = 0; i < messages_per_wakeup && !c->dead && !c->paused; i++) {
         ubus_wire::message m;
         ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
+        if (!rx_charge(c)) {
+            client_fail(c);
+            return;
+        }
         if (st == ubus_wire::rx_status::again)
             return;
         if (st != ubus_wire::rx_status::complete) {

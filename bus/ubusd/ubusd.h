@@ -28,9 +28,9 @@ constexpr size_t name_max = 64;
 // A client whose queue is over this stops being read until it has taken
 // what waits; messages from others are refused meanwhile (all clients).
 constexpr size_t tx_queue_limit = 1024 * 1024;
-// Bytes queued for all clients that are not root together; a message that
-// would go beyond it is refused, and a client that cannot take its own
-// answers is disconnected.
+// Bytes queued for, or being received from, all clients that are not root
+// together; a message that would go beyond it is refused, and a client
+// that cannot take its own answers, or sends beyond it, is disconnected.
 constexpr size_t tx_total_limit = 64 * 1024 * 1024;
 // Descriptors waiting in one client's queue (all clients).
 constexpr int tx_fds_limit = 64;
@@ -55,6 +55,7 @@ struct client {
     tx_chunk *tx_tail;
     size_t tx_bytes; // queued and not yet written
     int tx_fds;      // descriptors in the queue
+    size_t rx_held;  // buffer of the message being received
     bool paused;     // not read while over tx_queue_limit
     int objects;     // registered, and the signature bytes they carry
     size_t signature_bytes;
