@@ -27,9 +27,6 @@ long fds_in_use;
 long fd_budget = 1024;
 constexpr long own_fds = 16;
 
-// A burst from one client must not starve the others.
-constexpr int messages_per_wakeup = 64;
-
 void client_fd_cb(uloop_fd *u, unsigned int events);
 
 void tx_charge(client *c, size_t add, size_t sub)
@@ -420,31 +417,34 @@ void dispatch(client *c, ubus_wire::message &m)
         send_status(c, m.hdr, ret);
 }
 
+// One message per wake-up: the socket is registered level-triggered, so the
+// loop reports whatever else is there, and a burst from one client cannot
+// starve the others.
 void client_handle_input(client *c)
 {
-    for (int i = 0; i < messages_per_wakeup && !c->dead && !c->paused; i++) {
-        ubus_wire::message m;
-        ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
-        if (!rx_charge(c)) {
-            client_fail(c);
-            return;
-        }
-        if (st == ubus_wire::rx_status::again)
-            return;
-        if (st != ubus_wire::rx_status::complete) {
-            client_fail(c);
-            return;
-        }
-        dispatching = c;
-        dispatch(c, m);
-        dispatching = nullptr;
-        ubus_wire::message_release(m);
-        // Its answers wait beyond its bound: it is heard again once it has
-        // taken them.
-        if (!c->dead && c->tx_bytes > tx_queue_limit) {
-            c->paused = true;
-            update_events(c);
-        }
+    if (c->dead || c->paused)
+        return;
+    ubus_wire::message m;
+    ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
+    if (!rx_charge(c)) {
+        client_fail(c);
+        return;
+    }
+    if (st == ubus_wire::rx_status::again)
+        return;
+    if (st != ubus_wire::rx_status::complete) {
+        client_fail(c);
+        return;
+    }
+    dispatching = c;
+    dispatch(c, m);
+    dispatching = nullptr;
+    ubus_wire::message_release(m);
+    // Its answers wait beyond its bound: it is heard again once it has
+    // taken them.
+    if (!c->dead && c->tx_bytes > tx_queue_limit) {
+        c->paused = true;
+        update_events(c);
     }
 }
 
