@@ -156,7 +156,7 @@ void BM_call_no_reply(benchmark::State &state)
     run_calls(state, "echo", b.head);
     blob_buf_free(&b);
 }
-BENCHMARK(BM_call_no_reply)->UseRealTime();
+
 
 void BM_call_with_reply(benchmark::State &state)
 {
@@ -165,7 +165,20 @@ void BM_call_with_reply(benchmark::State &state)
     blobmsg_add_u32(&reply_buf, "count", 3);
     run_calls(state, "echo_reply", reply_buf.head);
 }
-BENCHMARK(BM_call_with_reply)->UseRealTime();
+
+// BUS_ROUNDTRIP_CALLS=N runs exactly N calls of each kind, so that a trace
+// of the run divides by a known number of round trips.
+void register_benchmarks()
+{
+    const char *calls = std::getenv("BUS_ROUNDTRIP_CALLS");
+    long n = calls ? std::strtol(calls, nullptr, 10) : 0;
+    auto *no_reply = benchmark::RegisterBenchmark("BM_call_no_reply", BM_call_no_reply)->UseRealTime();
+    auto *with_reply = benchmark::RegisterBenchmark("BM_call_with_reply", BM_call_with_reply)->UseRealTime();
+    if (n > 0) {
+        no_reply->Iterations(n);
+        with_reply->Iterations(n);
+    }
+}
 
 } // namespace
 
@@ -178,6 +191,7 @@ int main(int argc, char **argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
+    register_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stop_bus();

@@ -103,24 +103,24 @@ void process_reply(ubus_request *req, ubus_wire::message &m)
     }
 }
 
-// Reads everything the socket holds. false once the connection is gone.
+// Takes at most one message: the socket is level-triggered (ubus_add_uloop,
+// and the synchronous waits poll), so whatever else arrived is reported
+// again instead of being asked for until the socket says it is empty.
+// false once the connection is gone.
 bool read_messages(ubus_context *ctx)
 {
-    for (;;) {
-        ubus_wire::message m;
-        ubus_wire::rx_status st = ubus_wire::receive(ctx->rx, ctx->sock.fd, m);
-        if (st == ubus_wire::rx_status::again)
-            return true;
-        if (st != ubus_wire::rx_status::complete || m.hdr.version != 0) {
-            ubus_wire::message_release(m);
-            connection_failed(ctx);
-            return false;
-        }
-        handle_message(ctx, m);
+    ubus_wire::message m;
+    ubus_wire::rx_status st = ubus_wire::receive(ctx->rx, ctx->sock.fd, m);
+    if (st == ubus_wire::rx_status::again)
+        return true;
+    if (st != ubus_wire::rx_status::complete || m.hdr.version != 0) {
         ubus_wire::message_release(m);
-        if (ctx->broken)
-            return false;
+        connection_failed(ctx);
+        return false;
     }
+    handle_message(ctx, m);
+    ubus_wire::message_release(m);
+    return !ctx->broken;
 }
 
 diag::unique_fd connect_socket(const char *path)

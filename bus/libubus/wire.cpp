@@ -103,13 +103,17 @@ rx_status read_error()
 
 template <typename Source> rx_status receive_from(ubus_rx_state &rx, Source &src, message &out)
 {
-    while (rx.prefix_len < UBUS_MSG_PREFIX_LEN) {
+    // A short read has emptied the socket: asking again would only be told
+    // so, the loop reports the rest.
+    if (rx.prefix_len < UBUS_MSG_PREFIX_LEN) {
         ssize_t n = src.read(rx, rx.prefix + rx.prefix_len, UBUS_MSG_PREFIX_LEN - rx.prefix_len, true);
         if (n < 0)
             return read_error();
         if (n == 0)
             return rx_status::closed;
         rx.prefix_len += (uint32_t)n;
+        if (rx.prefix_len < UBUS_MSG_PREFIX_LEN)
+            return rx_status::again;
     }
     if (!rx.body) {
         uint32_t blob_len = load_be32(rx.prefix + header_len) & BLOB_ATTR_LEN_MASK;
@@ -122,13 +126,15 @@ template <typename Source> rx_status receive_from(ubus_rx_state &rx, Source &src
         rx.body_len = blob_len;
         rx.body_have = sizeof(blob_attr);
     }
-    while (rx.body_have < rx.body_len) {
+    if (rx.body_have < rx.body_len) {
         ssize_t n = src.read(rx, rx.body + rx.body_have, rx.body_len - rx.body_have, false);
         if (n < 0)
             return read_error();
         if (n == 0)
             return rx_status::closed;
         rx.body_have += (uint32_t)n;
+        if (rx.body_have < rx.body_len)
+            return rx_status::again;
     }
     out.hdr = decode_header(rx.prefix);
     out.blob = reinterpret_cast<blob_attr *>(rx.body);

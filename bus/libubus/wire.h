@@ -46,7 +46,9 @@ enum class rx_status {
 void rx_init(ubus_rx_state &rx);
 void rx_reset(ubus_rx_state &rx);
 
-// Receives at most one message; partial input stays in rx for the next call.
+// Receives at most one message, reading no more than once for its header and
+// once for its body; partial input stays in rx for the next call, which the
+// caller makes when its (level-triggered) loop reports the socket readable.
 // The first received fd that comes with a message's header bytes is kept with
 // that message; any other fd is closed.
 rx_status receive(ubus_rx_state &rx, int sock, message &out);

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,7 +59,7 @@ void accept_client(diag::unique_fd fd)
     socklen_t len = sizeof(cred);
     char user[ubusd::name_max];
     char group[ubusd::name_max];
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !ubusd::client_may_connect(cred.uid) ||
         !account_names(cred.uid, cred.gid, user, group))
         return;
     // Read before the peer gets HELLO: once it has that it may change or go.
@@ -87,6 +88,24 @@ void listener_cb(uloop_fd *u, unsigned int)
         break;
     }
     ubusd::clients_reap();
+}
+
+// Every client costs a descriptor, and so does every descriptor waiting in a
+// queue: take all the process may have, and size the budget by it.
+void raise_fd_limit()
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            std::fprintf(stderr, "ubusd: cannot raise the descriptor limit: %s\n", std::strerror(errno));
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    // An unlimited hard limit still leaves a finite descriptor table.
+    long budget = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 1L << 20 ? 1L << 20 : (long)lim.rlim_cur;
+    ubusd::clients_set_fd_budget(budget);
 }
 
 void make_dir(const char *dir)
@@ -155,6 +174,7 @@ int main(int argc, char **argv)
     }
 
     signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
     // SIGHUP reloads the ACL files; until the loop watches for it, it waits.
     ubusd::acl_hold_reload_signal();
     // Clients built with the default path look there even when we listen elsewhere.

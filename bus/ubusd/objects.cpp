@@ -174,6 +174,8 @@ bool destroy_object(object *obj)
 {
     unlink_object(obj);
     drop_patterns_of(obj);
+    obj->owner->objects--;
+    obj->owner->signature_bytes -= obj->type ? blob_raw_len(obj->type->signature) : 0;
     if (obj->path)
         object_event(object_remove_event, obj);
     bool type_gone = obj->type && type_unref(obj->type);
@@ -309,6 +311,17 @@ int list_from(client *c, const ubus_wire::header &req, object *obj, bool may_pau
     return UBUS_STATUS_OK;
 }
 
+// Every object is charged its signature, created or shared, so that what
+// a client is charged is what it released when its objects go.
+bool within_object_limits(const client *c, const blob_attr *signature)
+{
+    if (c->uid == 0)
+        return true;
+    size_t len = signature ? blob_raw_len(signature) : 0;
+    return c->objects < objects_limit && len <= signature_limit &&
+           c->signature_bytes + len <= signatures_total_limit;
+}
+
 } // namespace
 
 void lookup_resume(client *c)
@@ -363,7 +376,10 @@ int handle_add_object(client *c, const ubus_wire::message &m, ubus_wire::attr_ta
         type = find_type(blob_get_u32(tb[UBUS_ATTR_OBJTYPE]));
         if (!type)
             return UBUS_STATUS_INVALID_ARGUMENT;
-    } else if (tb[UBUS_ATTR_SIGNATURE]) {
+    }
+    if (!within_object_limits(c, type ? type->signature : tb[UBUS_ATTR_SIGNATURE]))
+        return UBUS_STATUS_NO_MEMORY;
+    if (!type && tb[UBUS_ATTR_SIGNATURE]) {
         type = create_type(tb[UBUS_ATTR_SIGNATURE]);
         type_created = type != nullptr;
     }
@@ -385,8 +401,11 @@ int handle_add_object(client *c, const ubus_wire::message &m, ubus_wire::attr_ta
     obj->path = path_copy;
     obj->owner = c;
     obj->type = type;
-    if (type)
+    c->objects++;
+    if (type) {
         type->refs++;
+        c->signature_bytes += blob_raw_len(type->signature);
+    }
     insert_sorted(obj);
     if (obj->path)
         object_event(object_add_event, obj);
@@ -447,8 +466,9 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
         blob_put(&reply_buf, UBUS_ATTR_DATA, blob_data(data), (unsigned int)blob_len(data));
     int fd = m.fd;
     m.fd = -1;
-    client_send(obj->owner, ubus_wire::header{0, UBUS_MSG_INVOKE, m.hdr.seq, c->id}, reply_buf.head, fd);
-    return -1;
+    // An owner that cannot take the call: its caller hears so at once.
+    int ret = client_offer(obj->owner, ubus_wire::header{0, UBUS_MSG_INVOKE, m.hdr.seq, c->id}, reply_buf.head, fd);
+    return ret == UBUS_STATUS_OK ? -1 : ret;
 }
 
 void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)

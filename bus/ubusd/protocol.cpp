@@ -17,22 +17,64 @@ namespace {
 client *clients;
 client *dead_clients;
 blob_buf status_buf;
-
-// A burst from one client must not starve the others.
-constexpr int messages_per_wakeup = 64;
+// The client whose message is being handled: what is sent to it answers it.
+client *dispatching;
+// Bytes queued for, or being received from, clients that are not root.
+size_t tx_total;
+// Descriptors the clients hold in the broker (connections, queued fds),
+// against what the process may open; a few more are the broker's own.
+long fds_in_use;
+long fd_budget = 1024;
+constexpr long own_fds = 16;
 
 void client_fd_cb(uloop_fd *u, unsigned int events);
+
+void tx_charge(client *c, size_t add, size_t sub)
+{
+    c->tx_bytes = c->tx_bytes + add - sub;
+    if (c->uid != 0)
+        tx_total = tx_total + add - sub;
+}
+
+// What a message still arriving holds counts with the queues; false when
+// the client went beyond the total with it.
+bool rx_charge(client *c)
+{
+    size_t held = c->rx.body ? c->rx.body_len : 0;
+    if (c->uid == 0 || held == c->rx_held)
+        return true;
+    tx_total = tx_total + held - c->rx_held;
+    c->rx_held = held;
+    return held == 0 || tx_total <= tx_total_limit;
+}
+
+void tx_close_fd(client *c, tx_chunk *t)
+{
+    if (t->fd < 0)
+        return;
+    ::close(t->fd);
+    t->fd = -1;
+    c->tx_fds--;
+    fds_in_use--;
+}
+
+void update_events(client *c)
+{
+    if (c->dead)
+        return;
+    unsigned int flags = (c->paused ? 0 : ULOOP_READ) | (c->tx_head ? ULOOP_WRITE : 0);
+    uloop_fd_add(&c->sock, flags);
+}
 
 void tx_free_all(client *c)
 {
     while (tx_chunk *t = c->tx_head) {
         c->tx_head = t->next;
-        if (t->fd >= 0)
-            ::close(t->fd);
+        tx_close_fd(c, t);
         std::free(t);
     }
     c->tx_tail = nullptr;
-    c->tx_bytes = 0;
+    tx_charge(c, 0, c->tx_bytes);
 }
 
 // Writes as much of the chunk as the socket takes. false on a hard error.
@@ -64,6 +106,10 @@ bool tx_write(client *c, tx_chunk *t)
             t->fd = -1;
         }
         t->off += (size_t)n;
+        // A short write means the socket is full: asking again would only
+        // be told so.
+        if (t->off < t->len)
+            break;
     }
     return true;
 }
@@ -72,20 +118,45 @@ void tx_flush(client *c)
 {
     while (tx_chunk *t = c->tx_head) {
         size_t before = t->off;
+        bool had_fd = t->fd >= 0;
         if (!tx_write(c, t)) {
             client_fail(c);
             return;
         }
-        c->tx_bytes -= t->off - before;
+        if (had_fd && t->fd < 0) {
+            c->tx_fds--;
+            fds_in_use--;
+        }
+        tx_charge(c, 0, t->off - before);
         if (t->off < t->len)
-            return;
+            break;
         c->tx_head = t->next;
         if (!c->tx_head)
             c->tx_tail = nullptr;
         std::free(t);
     }
-    uloop_fd_add(&c->sock, ULOOP_READ);
-    lookup_resume(c);
+    bool resume = c->paused && c->tx_bytes <= tx_queue_limit;
+    if (resume)
+        c->paused = false;
+    if (resume || !c->tx_head)
+        update_events(c);
+    if (!c->tx_head)
+        lookup_resume(c);
+}
+
+// Room for len more queued bytes (and fd) at c. Its own answers may go
+// beyond its queue limit: it is paused instead, so they stay bounded.
+bool tx_room(const client *c, size_t len, bool with_fd)
+{
+    if (with_fd) {
+        uid_t sender = dispatching ? dispatching->uid : 0;
+        long cap = fd_budget - own_fds - (sender != 0 ? root_reserved_fds : 0);
+        if (c->tx_fds >= tx_fds_limit || fds_in_use >= cap)
+            return false;
+    }
+    if (c->uid != 0 && tx_total + len > tx_total_limit)
+        return false;
+    return !c->tx_head || c == dispatching || c->tx_bytes + len <= tx_queue_limit;
 }
 
 int handle_ping(client *c, const ubus_wire::message &m)
@@ -107,9 +178,11 @@ void client_destroy(client *c)
     if (c->sock.registered)
         uloop_fd_delete(&c->sock);
     ::close(c->sock.fd);
+    fds_in_use--;
     tx_free_all(c);
     std::free(c->lookup_resume);
     ubus_wire::rx_reset(c->rx);
+    rx_charge(c);
     std::free(c);
 }
 
@@ -171,6 +244,7 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
     c->sock.cb = client_fd_cb;
     c->next = clients;
     clients = c;
+    fds_in_use++;
     uloop_fd_add(&c->sock, ULOOP_READ);
 
     blob_buf_init(&status_buf, 0);
@@ -189,18 +263,19 @@ client *client_find(uint32_t id)
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
 {
     size_t len = ubus_wire::wire_len(blob);
-    // A backed-up client loses messages rather than growing the broker
-    // (tx_bytes counts what is still unsent); one message always fits an
-    // empty queue, whatever its size.
-    if (c->dead || (c->tx_head && c->tx_bytes + len > tx_queue_limit)) {
+    // What does not fit in the queue is never dropped quietly: the client
+    // that cannot take it goes (a sender that can be told uses client_offer).
+    if (c->dead || (c->tx_head && !tx_room(c, len, fd >= 0))) {
         if (fd >= 0)
             ::close(fd);
+        client_fail(c);
         return;
     }
     auto *t = static_cast<tx_chunk *>(std::malloc(sizeof(tx_chunk) + len));
     if (!t) {
         if (fd >= 0)
             ::close(fd);
+        client_fail(c);
         return;
     }
     t->next = nullptr;
@@ -210,27 +285,65 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
     ubus_wire::encode_header(t->data, h);
     std::memcpy(t->data + ubus_wire::header_len, blob, blob_raw_len(blob));
 
-    if (c->tx_head) {
+    if (!c->tx_head) {
+        if (!tx_write(c, t)) {
+            if (t->fd >= 0)
+                ::close(t->fd);
+            std::free(t);
+            client_fail(c);
+            return;
+        }
+        if (t->off == t->len) {
+            std::free(t);
+            return;
+        }
+        // The socket is full: the rest waits, within the same bounds.
+        if (!tx_room(c, t->len - t->off, t->fd >= 0)) {
+            if (t->fd >= 0)
+                ::close(t->fd);
+            std::free(t);
+            client_fail(c);
+            return;
+        }
+        c->tx_head = c->tx_tail = t;
+        tx_charge(c, len - t->off, 0);
+    } else {
         c->tx_tail->next = t;
         c->tx_tail = t;
-        c->tx_bytes += len;
-        return;
+        tx_charge(c, len, 0);
     }
-    if (!tx_write(c, t)) {
-        if (t->fd >= 0)
-            ::close(t->fd);
-        std::free(t);
-        client_fail(c);
-        return;
+    if (t->fd >= 0) {
+        c->tx_fds++;
+        fds_in_use++;
     }
-    if (t->off == t->len) {
-        std::free(t);
-        return;
-    }
-    c->tx_head = c->tx_tail = t;
-    c->tx_bytes = len - t->off;
-    uloop_fd_add(&c->sock, ULOOP_READ | ULOOP_WRITE);
+    if (c->tx_head == t)
+        update_events(c);
 }
+
+int client_offer(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
+{
+    if (c->dead || !tx_room(c, ubus_wire::wire_len(blob), fd >= 0)) {
+        if (fd >= 0)
+            ::close(fd);
+        return UBUS_STATUS_NO_MEMORY;
+    }
+    client_send(c, h, blob, fd);
+    return UBUS_STATUS_OK;
+}
+
+bool client_may_connect(uid_t uid)
+{
+    if (uid == 0)
+        return fds_in_use < fd_budget - own_fds;
+    if (fds_in_use >= fd_budget - own_fds - root_reserved_fds)
+        return false;
+    int same_user = 0;
+    for (const client *c = clients; c; c = c->next)
+        same_user += !c->dead && c->uid == uid;
+    return same_user < connections_per_uid_limit;
+}
+
+void clients_set_fd_budget(long fds) { fd_budget = fds; }
 
 void client_fail(client *c)
 {
@@ -304,19 +417,34 @@ void dispatch(client *c, ubus_wire::message &m)
         send_status(c, m.hdr, ret);
 }
 
+// One message per wake-up: the socket is registered level-triggered, so the
+// loop reports whatever else is there, and a burst from one client cannot
+// starve the others.
 void client_handle_input(client *c)
 {
-    for (int i = 0; i < messages_per_wakeup && !c->dead; i++) {
-        ubus_wire::message m;
-        ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
-        if (st == ubus_wire::rx_status::again)
-            return;
-        if (st != ubus_wire::rx_status::complete) {
-            client_fail(c);
-            return;
-        }
-        dispatch(c, m);
-        ubus_wire::message_release(m);
+    if (c->dead || c->paused)
+        return;
+    ubus_wire::message m;
+    ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
+    if (!rx_charge(c)) {
+        client_fail(c);
+        return;
+    }
+    if (st == ubus_wire::rx_status::again)
+        return;
+    if (st != ubus_wire::rx_status::complete) {
+        client_fail(c);
+        return;
+    }
+    dispatching = c;
+    dispatch(c, m);
+    dispatching = nullptr;
+    ubus_wire::message_release(m);
+    // Its answers wait beyond its bound: it is heard again once it has
+    // taken them.
+    if (!c->dead && c->tx_bytes > tx_queue_limit) {
+        c->paused = true;
+        update_events(c);
     }
 }
 
@@ -325,9 +453,10 @@ namespace {
 void client_fd_cb(uloop_fd *u, unsigned int events)
 {
     client *c = container_of(u, client, sock);
+    bool was_paused = c->paused;
     if (events & ULOOP_WRITE)
         tx_flush(c);
-    if (!c->dead && ((events & ULOOP_READ) || u->eof || u->error))
+    if (!c->dead && !c->paused && (was_paused || (events & ULOOP_READ) || u->eof || u->error))
         client_handle_input(c);
     clients_reap();
 }

@@ -28,8 +28,26 @@ struct peer_groups {
     gid_t ids[64];
     int count;
 };
-// Beyond this many queued bytes a client's messages are dropped.
+
+// What one unprivileged client may hold in the broker, after the limits a
+// system message bus puts on its peers. Root goes beyond them where noted.
+// A client whose queue is over this stops being read until it has taken
+// what waits; messages from others are refused meanwhile (all clients).
 constexpr size_t tx_queue_limit = 1024 * 1024;
+// Bytes queued for, or being received from, all clients that are not root
+// together; a message that would go beyond it is refused, and a client
+// that cannot take its own answers, or sends beyond it, is disconnected.
+constexpr size_t tx_total_limit = 64 * 1024 * 1024;
+// Descriptors waiting in one client's queue (all clients).
+constexpr int tx_fds_limit = 64;
+// Objects one client registers, and the signatures they carry (not root).
+constexpr int objects_limit = 512;
+constexpr size_t signature_limit = 64 * 1024;
+constexpr size_t signatures_total_limit = 1024 * 1024;
+// Connections of one user (not root), and descriptors that only root's
+// connections and its queued descriptors may take.
+constexpr int connections_per_uid_limit = 256;
+constexpr int root_reserved_fds = 256;
 
 struct client {
     uloop_fd sock;
@@ -43,6 +61,11 @@ struct client {
     tx_chunk *tx_head;
     tx_chunk *tx_tail;
     size_t tx_bytes; // queued and not yet written
+    int tx_fds;      // descriptors in the queue
+    size_t rx_held;  // buffer of the message being received
+    bool paused;     // not read while over tx_queue_limit
+    int objects;     // registered, and the signature bytes they carry
+    size_t signature_bytes;
     bool dead;
     client *next;
     client *next_dead;
@@ -80,8 +103,16 @@ struct event_pattern {
 // Takes the connected socket; sends HELLO. nullptr when out of memory (fd closed).
 client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char *group);
 client *client_find(uint32_t id);
-// Queues one message; never fails the caller, a broken client is torn down later.
+// Queues one message (taking fd). A client that cannot take it within its
+// bounds is torn down later: nothing is ever dropped while the client stays.
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd);
+// For a message whose sender can be told: queues it like client_send when
+// it fits, else closes fd and returns UBUS_STATUS_NO_MEMORY (c stays).
+int client_offer(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd);
+// Whether a new connection of uid may be served (descriptors and per-user
+// connections), and the broker's descriptor budget (its RLIMIT_NOFILE).
+bool client_may_connect(uid_t uid);
+void clients_set_fd_budget(long fds);
 // Marks the client for tear-down once the current dispatch is over.
 void client_fail(client *c);
 // Tears down every client marked dead.

@@ -104,8 +104,12 @@ def test_client_that_never_reads_does_not_stall_the_broker(bus):
     hog = bus.connect()
     assert hog.recv() is not None
     flood = bu.message(bu.MSG_PING, 1, 0, bu.attr(bu.ATTR_DATA, b"x" * 60000))
-    for _ in range(100):
-        hog.send(flood)
+    hog.sock.settimeout(0.5)
+    try:
+        for _ in range(100):
+            hog.send(flood)
+    except TimeoutError:
+        pass  # the broker stops reading a client that does not take its answers
     r = cli(bus, "call", "probe", "ping", '{"host":"x"}')
     assert r.returncode == 0, r.stderr
     assert bus.alive()

@@ -177,6 +177,8 @@ TEST_F(socket_fixture, EndOfStreamInsideAMessage)
 {
     send_with_fds(ping.data(), 15, {});
     shutdown(sv[0], SHUT_WR);
+    // The short read ends the call; the loop reports the end of stream next.
+    EXPECT_EQ(ubus_wire::receive(rx, sv[1], m), rx_status::again);
     EXPECT_EQ(ubus_wire::receive(rx, sv[1], m), rx_status::closed);
 }
 
