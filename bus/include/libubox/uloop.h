@@ -6,9 +6,15 @@
 #define LIBUBOX_ULOOP_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#ifdef __cplusplus
+/* The platform's header gives C++ code unistd.h too, and ported code relies on it. */
+#include <unistd.h>
+#endif
 #include "list.h"
 
 #ifdef __cplusplus

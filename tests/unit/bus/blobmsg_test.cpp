@@ -1,9 +1,5 @@
 // Blob and blobmsg encoding against captured wire bytes, and parsing of
 // valid, truncated and lying messages.
-#include <libubox/avl.h>
-#include <libubox/blob.h>
-#include <libubox/blobmsg.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +7,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libubox/avl.h>
+#include <libubox/avl-cmp.h>
+#include <libubox/blob.h>
+#include <libubox/blobmsg.h>
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Job control: the recorded child is known to run only until it is reaped,
 // only an unreaped child is ever signalled, and no zombie stays behind.
-#include "job.h"
-
 #include <gtest/gtest.h>
+
+#include "job.h"
 
 #include <cerrno>
 #include <csignal>
