@@ -276,6 +276,8 @@ void ubus_request_set_fd(ubus_context *, ubus_request_data *req, int fd)
 int ubus_register_event_handler(ubus_context *ctx, ubus_event_handler *ev, const char *pattern)
 {
     ubus_object *obj = &ev->obj;
+    if (!pattern)
+        return UBUS_STATUS_INVALID_ARGUMENT;
     if (!obj->id) {
         obj->methods = &event_method;
         obj->n_methods = 1;
