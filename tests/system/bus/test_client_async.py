@@ -81,6 +81,20 @@ def test_async_calls_deferred_answers_and_abort(bus, slow):
     ]
 
 
+def test_mask_shapes_the_signature_and_tags_stay_off_the_wire(bus, slow):
+    res = subprocess.run([bu.cli_path(), "-s", bus.path, "-v", "list", "slow"], capture_output=True, text=True,
+                         timeout=30)
+    assert res.returncode == 0, res.stderr
+    lines = [line.strip() for line in res.stdout.splitlines()[1:]]
+    assert lines == ['"later":{}', '"never":{}', '"echo":{}', '"masked":{"a":"String","c":"String"}',
+                     '"tagged":{"a":"String","b":"Integer","c":"String"}', '"tagged_noarg":{}']
+    # The handler still gets the whole message.
+    res = subprocess.run([bu.cli_path(), "-s", bus.path, "call", "slow", "masked", '{"a":"x","b":1}'],
+                         capture_output=True, text=True, timeout=30)
+    assert res.returncode == 0, res.stderr
+    assert '"b": 1' in res.stdout
+
+
 def test_async_call_completes_with_timeout_when_the_broker_goes(bus, slow):
     proc = subprocess.Popen([bu.driver_path("bus_async"), "-s", bus.path, "lost"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)

@@ -3,7 +3,8 @@
 //   bus_async -s SOCKET owner    publishes "slow" through ubus_auto_connect:
 //                                "later" answers deferred from a timer with
 //                                {"answer":"late"}, "never" is deferred and
-//                                never answered, "echo" answers at once;
+//                                never answered, "echo" answers at once
+//                                (also as "masked", "tagged", "tagged_noarg");
 //                                prints "ready" on every (re)publication
 //   bus_async -s SOCKET caller   runs the cases against "slow", one line each
 //   bus_async -s SOCKET lost     an async "never", then waits for the broker
@@ -65,10 +66,21 @@ int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
     return UBUS_STATUS_OK;
 }
 
+// Signature shaping: a mask keeps policy entries 0 and 2 only; tags stay
+// with the program.
+const blobmsg_policy abc_policy[] = {
+    {.name = "a", .type = BLOBMSG_TYPE_STRING},
+    {.name = "b", .type = BLOBMSG_TYPE_INT32},
+    {.name = "c", .type = BLOBMSG_TYPE_STRING},
+};
+
 const ubus_method slow_methods[] = {
     UBUS_METHOD_NOARG("later", later),
     UBUS_METHOD_NOARG("never", never),
     UBUS_METHOD_NOARG("echo", echo),
+    UBUS_METHOD_MASK("masked", echo, abc_policy, (1 << 0) | (1 << 2)),
+    UBUS_METHOD_TAG("tagged", echo, abc_policy, UBUS_TAG_ADMIN | UBUS_TAG_PRIVATE),
+    UBUS_METHOD_TAG_NOARG("tagged_noarg", echo, UBUS_TAG_STATUS),
 };
 
 ubus_object_type slow_type = UBUS_OBJECT_TYPE("slow", slow_methods);
