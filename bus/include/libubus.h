@@ -4,6 +4,9 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <signal.h>
 
 #include <libubox/avl.h>
 #include <libubox/blobmsg.h>
@@ -63,6 +66,49 @@ typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
 		.policy = NULL,				\
 		.n_policy = 0				\
 	}
+
+/*
+ * Method tags and the tag/mask forms of the method macros. Tags are for the
+ * program's own use (an access layer may filter on them) and never reach the
+ * wire; a non-zero mask keeps policy entry i in the advertised signature only
+ * when bit i is set.
+ */
+#define UBUS_TAG_STATUS		(1ul << 0)
+#define UBUS_TAG_ADMIN		(1ul << 1)
+#define UBUS_TAG_PRIVATE	(1ul << 2)
+
+#define UBUS_METHOD_TAG(_name, _handler, _policy, _tags)	\
+	{						\
+		.name = _name,				\
+		.handler = _handler,			\
+		.mask = 0,				\
+		.tags = _tags,				\
+		.policy = _policy,			\
+		.n_policy = ARRAY_SIZE(_policy)		\
+	}
+
+#define UBUS_METHOD_MASK(_name, _handler, _policy, _mask)	\
+	{						\
+		.name = _name,				\
+		.handler = _handler,			\
+		.mask = _mask,				\
+		.tags = 0,				\
+		.policy = _policy,			\
+		.n_policy = ARRAY_SIZE(_policy)		\
+	}
+
+#define UBUS_METHOD_TAG_NOARG(_name, _handler, _tags)	\
+	{						\
+		.name = _name,				\
+		.handler = _handler,			\
+		.mask = 0,				\
+		.tags = _tags,				\
+		.policy = NULL,				\
+		.n_policy = 0				\
+	}
+
+#define UBUS_CLIENT_ID_CHANNEL	1
+#define UBUS_MSG_CHUNK_SIZE	65536
 
 struct ubus_method {
 	const char *name;
@@ -163,11 +209,13 @@ struct ubus_request_data {
 
 struct ubus_request {
 	struct list_head list;
+	struct list_head pending;
 
 	int status_code;
 	bool status_msg;
 	bool blocked;
 	bool cancelled;
+	bool notify;
 
 	uint32_t peer;
 	uint16_t seq;
@@ -221,6 +269,69 @@ void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_reques
 int ubus_request_get_caller_fd(struct ubus_request_data *req);
 /* Sends fd to the caller with the final status; the library closes it. */
 void ubus_request_set_fd(struct ubus_context *ctx, struct ubus_request_data *req, int fd);
+
+/*
+ * Connecting in place, reconnecting, automatic (re)connection, shutdown and
+ * asynchronous calls.
+ */
+typedef void (*ubus_connect_handler_t)(struct ubus_context *ctx);
+
+struct ubus_auto_conn {
+	struct ubus_context ctx;
+	struct uloop_timeout timer;
+	const char *path;
+	ubus_connect_handler_t cb;
+};
+
+/* Sets up an embedded context (NULL path: the default socket). 0, or -1. */
+int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
+/*
+ * Replaces the connection and publishes every object again (new ids). 0,
+ * UBUS_STATUS_CONNECTION_FAILED when the socket cannot be connected (sock.fd
+ * is then -1), UBUS_STATUS_UNKNOWN_ERROR when the greeting is wrong.
+ */
+int ubus_reconnect(struct ubus_context *ctx, const char *path);
+/*
+ * Connects now or retries every second until it works, then calls conn->cb
+ * once; after a lost connection it reconnects the same way without calling
+ * cb again. The caller fills path and cb first.
+ */
+void ubus_auto_connect(struct ubus_auto_conn *conn);
+/* Closes the connection and frees its buffers, but not ctx itself. */
+void ubus_shutdown(struct ubus_context *ctx);
+
+static inline void ubus_auto_shutdown(struct ubus_auto_conn *conn)
+{
+	uloop_timeout_cancel(&conn->timer);
+	ubus_shutdown(&conn->ctx);
+}
+
+/*
+ * Clears *req and sends the call; set data_cb, fd_cb, complete_cb and priv
+ * afterwards, then wait with ubus_complete_request or hand it to the loop with
+ * ubus_complete_request_async. 0, or UBUS_STATUS_INVALID_ARGUMENT when the
+ * message would exceed the broker's limit. fd (or -1) goes to the owner and is
+ * closed by the library.
+ */
+int ubus_invoke_async_fd(struct ubus_context *ctx, uint32_t obj, const char *method, struct blob_attr *msg,
+			 struct ubus_request *req, int fd);
+
+static inline int ubus_invoke_async(struct ubus_context *ctx, uint32_t obj, const char *method,
+				    struct blob_attr *msg, struct ubus_request *req)
+{
+	return ubus_invoke_async_fd(ctx, obj, method, msg, req, -1);
+}
+
+/*
+ * Waits for the request's status (timeout in ms, 0 = no limit) while handling
+ * other traffic: the status, UBUS_STATUS_TIMEOUT, or
+ * UBUS_STATUS_CONNECTION_FAILED when the connection drops.
+ */
+int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, int timeout);
+/* complete_cb(req, status) runs from the loop; UBUS_STATUS_TIMEOUT if the connection is lost. */
+void ubus_complete_request_async(struct ubus_context *ctx, struct ubus_request *req);
+/* Forgets the request: later answers are ignored and complete_cb is not called. */
+void ubus_abort_request(struct ubus_context *ctx, struct ubus_request *req);
 
 int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
 int ubus_register_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev, const char *pattern);

@@ -1,6 +1,7 @@
 // Ordered map of intrusive nodes. The key order lives in the threaded list;
 // buses hold tens of objects, so an ordered list walk is the whole index.
 #include <libubox/avl.h>
+#include <libubox/avl-cmp.h>
 
 #include <cstring>
 

@@ -2,7 +2,6 @@
 #include <libubox/blob.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,20 +42,16 @@ void add_to_head(blob_buf *buf, size_t bytes)
 	blob_set_raw_len(buf->head, static_cast<unsigned int>(blob_raw_len(buf->head) + bytes));
 }
 
+// Each step adds (minlen / 256 + 1) * 256 bytes, as the platform's library
+// does, so buflen tells callers the same story there and here.
 bool realloc_grow(blob_buf *buf, int minlen)
 {
-	if (minlen <= 0)
-		return true;
-	size_t delta = (static_cast<size_t>(minlen) + grow_step - 1) & ~(grow_step - 1);
-	// Half again at least, so building a large message copies it a few times, not once per step.
-	size_t half = static_cast<size_t>(buf->buflen) / 2;
-	size_t size = static_cast<size_t>(buf->buflen) + (delta > half ? delta : half);
-	// Nothing beyond what one length field can describe is ever used.
-	constexpr size_t most = size_t(BLOB_ATTR_LEN_MASK) + 1;
-	if (size > most)
-		size = static_cast<size_t>(buf->buflen) + delta > most ? static_cast<size_t>(buf->buflen) + delta : most;
-	if (size > INT_MAX)
+	if (minlen < 0)
 		return false;
+	size_t have = static_cast<size_t>(buf->buflen);
+	if (have + static_cast<size_t>(minlen) > BLOB_ATTR_LEN_MASK)
+		return false;
+	size_t size = have + (static_cast<size_t>(minlen) / grow_step + 1) * grow_step;
 	void *p = std::realloc(buf->buf, size);
 	if (!p)
 		return false;

@@ -68,6 +68,21 @@ bool check_attr(const blob_attr *attr, bool name, int depth)
 	}
 }
 
+// One element as the parsers check it: its name header and its own payload,
+// not what a table or array holds (that is checked when it is parsed in turn).
+bool element_ok(const blob_attr *attr)
+{
+	if (!blob_is_extended(attr))
+		return blob_id(attr) <= BLOBMSG_TYPE_LAST;
+	if (!name_header_ok(attr))
+		return false;
+	switch (blob_id(attr)) {
+	case BLOBMSG_TYPE_ARRAY:
+	case BLOBMSG_TYPE_TABLE: return true;
+	default: return check_attr(attr, false, 0);
+	}
+}
+
 bool type_matches(int wanted, unsigned int actual)
 {
 	if (wanted == BLOBMSG_TYPE_UNSPEC || static_cast<unsigned int>(wanted) == actual)
@@ -138,7 +153,9 @@ bool blobmsg_check_attr_len(const blob_attr *attr, bool name, size_t len)
 
 int blobmsg_check_array_len(const blob_attr *attr, int type, size_t len)
 {
-	if (!attr || !blob_attr_fits(attr, len) || !name_header_ok(attr))
+	if (!attr || !blob_attr_fits(attr, len) || !name_header_ok(attr) || type > BLOBMSG_TYPE_LAST)
+		return -1;
+	if (blob_id(attr) != BLOBMSG_TYPE_ARRAY && blob_id(attr) != BLOBMSG_TYPE_TABLE)
 		return -1;
 	bool named = blob_id(attr) == BLOBMSG_TYPE_TABLE;
 	int count = 0;
@@ -166,41 +183,38 @@ int blobmsg_parse(const blobmsg_policy *policy, int policy_len, blob_attr **tb, 
 		return -EINVAL;
 	auto *pos = static_cast<blob_attr *>(data);
 	size_t rem = len;
-	while (rem >= sizeof(blob_attr)) {
-		if (!blob_attr_fits(pos, rem))
-			return -EINVAL;
-		if (blob_is_extended(pos)) {
-			if (!name_header_ok(pos))
-				return -EINVAL;
-			for (int i = 0; i < policy_len; i++) {
-				if (tb[i] || !type_matches(policy[i].type, blob_id(pos)) || !name_is(pos, policy[i].name))
-					continue;
-				if (!check_attr(pos, true, 0))
-					return -EINVAL;
+	// A truncated last element ends the walk; what was found before stays.
+	for (; blob_attr_fits(pos, rem); rem -= blob_attr_step(pos, rem), pos = blob_next(pos)) {
+		if (!element_ok(pos))
+			return -1;
+		if (!blob_is_extended(pos) || blobmsg_namelen(hdr_of(pos)) == 0)
+			continue;
+		for (int i = 0; i < policy_len; i++) {
+			if (!tb[i] && type_matches(policy[i].type, blob_id(pos)) && name_is(pos, policy[i].name))
 				tb[i] = pos;
-			}
 		}
-		rem -= blob_attr_step(pos, rem);
-		pos = blob_next(pos);
 	}
 	return 0;
 }
 
+// Not positional: slot i takes the next element of its type, elements of
+// other types are passed over unchecked.
 int blobmsg_parse_array(const blobmsg_policy *policy, int policy_len, blob_attr **tb, void *data,
 			unsigned int len)
 {
 	clear(tb, policy_len);
 	if (!data || !len)
-		return -EINVAL;
+		return 0;
 	auto *pos = static_cast<blob_attr *>(data);
 	size_t rem = len;
-	for (int i = 0; i < policy_len && rem >= sizeof(blob_attr); i++) {
-		if (!blob_attr_fits(pos, rem) || !check_attr(pos, false, 0))
-			return -EINVAL;
-		if (type_matches(policy[i].type, blob_id(pos)))
-			tb[i] = pos;
-		rem -= blob_attr_step(pos, rem);
-		pos = blob_next(pos);
+	int slot = 0;
+	for (; slot < policy_len && blob_attr_fits(pos, rem);
+	     rem -= blob_attr_step(pos, rem), pos = blob_next(pos)) {
+		if (!type_matches(policy[slot].type, blob_id(pos)))
+			continue;
+		if (!element_ok(pos))
+			return -1;
+		tb[slot++] = pos;
 	}
 	return 0;
 }

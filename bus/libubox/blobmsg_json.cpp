@@ -246,6 +246,70 @@ bool write_container(writer &w, const void *data, size_t len, bool array, int le
 	return true;
 }
 
+bool write_plain(writer &w, const blob_attr *attr, int level)
+{
+	switch (blob_id(attr)) {
+	case BLOBMSG_TYPE_TABLE: return write_container(w, blob_data(attr), blob_len(attr), false, level);
+	case BLOBMSG_TYPE_ARRAY: return write_container(w, blob_data(attr), blob_len(attr), true, level);
+	default: w.out.append("null"); return true;
+	}
+}
+
+bool write_list(writer &w, blob_attr *attr, int level)
+{
+	if (!blob_is_extended(attr))
+		return write_container(w, blob_data(attr), blob_len(attr), false, level);
+	if (!element_ok(attr))
+		return false;
+	switch (blobmsg_type(attr)) {
+	case BLOBMSG_TYPE_ARRAY:
+	case BLOBMSG_TYPE_TABLE:
+		return write_container(w, blobmsg_data(attr), blobmsg_data_len(attr),
+				       blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY, level);
+	default: w.out.append("{}"); return true;
+	}
+}
+
+bool write_element(writer &w, blob_attr *attr, bool with_name, int level)
+{
+	if (!blob_is_extended(attr))
+		return write_plain(w, attr, level);
+	if (!element_ok(attr))
+		return false;
+	if (with_name && blobmsg_namelen(static_cast<const blobmsg_hdr *>(blob_data(attr))) > 0) {
+		append_escaped(w.out, blobmsg_name(attr));
+		w.out.append(w.pretty ? ": " : ":");
+	}
+	return write_value(w, attr, level - 1);
+}
+
+// Takes obj; on failure the buffer is left as it was.
+bool add_parsed_object(blob_buf *buf, json_object *obj)
+{
+	if (!obj)
+		return false;
+	size_t before = buf->head ? blob_raw_len(buf->head) : 0;
+	bool ok = json_object_get_type(obj) == json_type_object && add_json_members(buf, obj, 0);
+	json_object_put(obj);
+	if (!ok && buf->head)
+		blob_set_raw_len(buf->head, static_cast<unsigned int>(before));
+	return ok;
+}
+
+char *format_json(blob_attr *attr, bool list, bool with_name, blobmsg_json_format_t cb, void *priv, int indent)
+{
+	if (!attr || blob_raw_len(attr) < sizeof(blob_attr))
+		return nullptr;
+	writer w{{}, cb, priv, indent >= 0};
+	int level = indent > 0 ? indent : 0;
+	bool ok = list ? write_list(w, attr, level) : write_element(w, attr, with_name, level);
+	if (!ok) {
+		std::free(w.out.buf);
+		return nullptr;
+	}
+	return w.out.release();
+}
+
 } // namespace
 
 extern "C" {
@@ -264,35 +328,27 @@ bool blobmsg_add_object(blob_buf *buf, json_object *obj)
 
 bool blobmsg_add_json_from_string(blob_buf *buf, const char *str)
 {
-	json_object *obj = str ? json_tokener_parse(str) : nullptr;
-	bool ok = obj && json_object_get_type(obj) == json_type_object && add_json_members(buf, obj, 0);
-	json_object_put(obj);
-	return ok;
+	return add_parsed_object(buf, str ? json_tokener_parse(str) : nullptr);
 }
 
+bool blobmsg_add_json_from_file(blob_buf *buf, const char *path)
+{
+	return add_parsed_object(buf, path ? json_object_from_file(path) : nullptr);
+}
+
+// list: only what a table or array holds (a scalar has nothing: {}); a plain
+// attribute (a buffer head, a message's DATA) holds the members of an object.
+// Otherwise the element with its name, "name":value, or its value alone when
+// with_name is false or it has no name; a plain head is an object only when
+// it was started as a table (blobmsg_buf_init), else null.
 char *blobmsg_format_json_with_cb(blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv, int indent)
 {
-	if (!attr || blob_raw_len(attr) < sizeof(blob_attr))
-		return nullptr;
-	writer w{{}, cb, priv, indent >= 0};
-	int level = indent > 0 ? indent : 0;
-	bool ok;
-	if (list) {
-		// A plain nested blob (a message's DATA) holds the members of an object.
-		bool extended = blob_is_extended(attr);
-		if (extended && !element_ok(attr))
-			return nullptr;
-		bool array = extended && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY;
-		ok = extended ? write_container(w, blobmsg_data(attr), blobmsg_data_len(attr), array, level)
-			      : write_container(w, blob_data(attr), blob_len(attr), false, level);
-	} else {
-		ok = element_ok(attr) && write_value(w, attr, level - 1);
-	}
-	if (!ok) {
-		std::free(w.out.buf);
-		return nullptr;
-	}
-	return w.out.release();
+	return format_json(attr, list, true, cb, priv, indent);
+}
+
+char *blobmsg_format_json_value_with_cb(blob_attr *attr, blobmsg_json_format_t cb, void *priv, int indent)
+{
+	return format_json(attr, false, false, cb, priv, indent);
 }
 
 } // extern "C"

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ struct saved_action {
 	struct sigaction old;
 	bool installed;
 };
+// uloop_signal records in the order they were added, and which signals came
+// in since the loop last looked (set by the handler, cleared by the loop).
+list_head signal_records = {&signal_records, &signal_records};
+volatile sig_atomic_t signal_arrived[NSIG];
+volatile sig_atomic_t any_signal_arrived = 0;
+
 saved_action saved_actions[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGCHLD, {}, false}};
 bool unblock_child_signal = false;
 bool atfork_registered = false;
@@ -91,6 +98,42 @@ void on_end_signal(int signo)
 	wake_loop();
 }
 
+void on_record_signal(int signo)
+{
+	signal_arrived[signo] = 1;
+	any_signal_arrived = 1;
+	wake_loop();
+}
+
+uloop_signal *signal_record_of(list_head *l)
+{
+	return container_of(l, uloop_signal, list);
+}
+
+uloop_signal *first_record_for(int signo)
+{
+	for (list_head *l = signal_records.next; l != &signal_records; l = l->next)
+		if (signal_record_of(l)->signo == signo)
+			return signal_record_of(l);
+	return nullptr;
+}
+
+void dispatch_signals()
+{
+	any_signal_arrived = 0;
+	for (int signo = 1; signo < NSIG; signo++) {
+		if (!signal_arrived[signo])
+			continue;
+		signal_arrived[signo] = 0;
+		list_head *l, *next;
+		list_for_each_safe(l, next, &signal_records) {
+			uloop_signal *s = signal_record_of(l);
+			if (s->signo == signo && s->cb)
+				s->cb(s);
+		}
+	}
+}
+
 sigset_t child_signal_set()
 {
 	sigset_t set;
@@ -102,9 +145,21 @@ sigset_t child_signal_set()
 void restore_signals()
 {
 	for (auto &s : saved_actions) {
-		if (s.installed)
-			sigaction(s.signo, &s.old, nullptr);
+		if (!s.installed)
+			continue;
 		s.installed = false;
+		// A uloop_signal took the signal over while the loop ran: it keeps it,
+		// and what it gives back one day is what the program had before.
+		bool taken = false;
+		for (list_head *l = signal_records.next; l != &signal_records; l = l->next) {
+			uloop_signal *rec = signal_record_of(l);
+			if (rec->signo == s.signo) {
+				rec->orig = s.old;
+				taken = true;
+			}
+		}
+		if (!taken)
+			sigaction(s.signo, &s.old, nullptr);
 	}
 	if (unblock_child_signal) {
 		sigset_t child = child_signal_set();
@@ -218,6 +273,17 @@ void drain_child_signals(uloop_fd *u, unsigned int)
 	reap_children();
 }
 
+void interval_fired(uloop_fd *u, unsigned int)
+{
+	uloop_interval *timer = container_of(u, uloop_interval, priv.ufd);
+	uint64_t count = 0;
+	if (read(u->fd, &count, sizeof(count)) != sizeof(count) || count == 0)
+		return;
+	timer->expirations += count;
+	if (timer->cb)
+		timer->cb(timer);
+}
+
 uloop_fd wake_fd = {drain_wake_pipe, -1, false, false, false, 0};
 uloop_fd child_fd = {drain_child_signals, -1, false, false, false, 0};
 
@@ -321,6 +387,10 @@ int uloop_init(void)
 		return -1;
 	}
 	wake_fd.fd = wake_pipe[0];
+	// A peer closing a socket must not end the program in a write.
+	struct sigaction pipe_action {};
+	if (sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL)
+		signal(SIGPIPE, SIG_IGN);
 	sigset_t child = child_signal_set();
 	child_signal_fd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
 	child_fd.fd = child_signal_fd;
@@ -416,6 +486,92 @@ int uloop_timeout_remaining(uloop_timeout *timeout)
 	return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
+int uloop_get_next_timeout(void)
+{
+	if (list_empty(&timeouts))
+		return -1;
+	int64_t left = to_ms(timeout_of(timeouts.next)->time) - now_ms();
+	if (left < 0)
+		return 0;
+	return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+int uloop_signal_add(uloop_signal *s)
+{
+	if (s->pending || s->signo <= 0 || s->signo >= NSIG)
+		return -1;
+	if (uloop_signal *first = first_record_for(s->signo)) {
+		s->orig = first->orig;
+	} else {
+		struct sigaction act {};
+		sigemptyset(&act.sa_mask);
+		act.sa_handler = on_record_signal;
+		act.sa_flags = SA_RESTART;
+		if (sigaction(s->signo, &act, &s->orig) < 0)
+			return -1;
+	}
+	list_add_tail(&s->list, &signal_records);
+	s->pending = true;
+	return 0;
+}
+
+int uloop_signal_delete(uloop_signal *s)
+{
+	if (!s->pending)
+		return -1;
+	list_del(&s->list);
+	s->pending = false;
+	if (!first_record_for(s->signo))
+		sigaction(s->signo, &s->orig, nullptr);
+	return 0;
+}
+
+int uloop_interval_set(uloop_interval *timer, unsigned int msecs)
+{
+	if (msecs == 0)
+		return -1;
+	uloop_fd *u = &timer->priv.ufd;
+	bool fresh = !u->registered;
+	if (fresh) {
+		int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+		if (fd < 0)
+			return -1;
+		*u = uloop_fd{interval_fired, fd, false, false, false, 0};
+		timer->expirations = 0;
+	}
+	itimerspec spec{};
+	spec.it_value.tv_sec = msecs / 1000;
+	spec.it_value.tv_nsec = static_cast<long>(msecs % 1000) * 1000000;
+	spec.it_interval = spec.it_value;
+	if (timerfd_settime(u->fd, 0, &spec, nullptr) < 0 || (fresh && uloop_fd_add(u, ULOOP_READ) < 0)) {
+		if (fresh) {
+			close(u->fd);
+			u->fd = -1;
+		}
+		return -1;
+	}
+	return 0;
+}
+
+int uloop_interval_cancel(uloop_interval *timer)
+{
+	uloop_fd *u = &timer->priv.ufd;
+	if (!u->registered)
+		return -1;
+	uloop_fd_delete(u);
+	close(u->fd);
+	u->fd = -1;
+	return 0;
+}
+
+int64_t uloop_interval_remaining(uloop_interval *timer)
+{
+	itimerspec spec{};
+	if (!timer->priv.ufd.registered || timerfd_gettime(timer->priv.ufd.fd, &spec) < 0)
+		return -1;
+	return int64_t(spec.it_value.tv_sec) * 1000 + spec.it_value.tv_nsec / 1000000;
+}
+
 int uloop_process_add(uloop_process *p)
 {
 	if (p->pending)
@@ -455,6 +611,8 @@ int uloop_run_timeout(int timeout)
 	}
 	int64_t deadline = timeout >= 0 ? now_ms() + timeout : -1;
 	while (!uloop_cancelled) {
+		if (any_signal_arrived)
+			dispatch_signals();
 		if (end_signal) {
 			end_status = end_signal;
 			end_signal = 0;

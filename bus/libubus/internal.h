@@ -31,4 +31,23 @@ ubus_object *find_object(ubus_context *ctx, uint32_t id);
 
 void connection_failed(ubus_context *ctx);
 
+// Connects ctx->sock to the broker at path (NULL = default) and takes its
+// greeting. 0, UBUS_STATUS_CONNECTION_FAILED (sock.fd is then -1) or
+// UBUS_STATUS_UNKNOWN_ERROR for a bad greeting.
+int open_connection(ubus_context *ctx, const char *path);
+// Closes the connection and drops what was queued on it; ctx stays usable
+// for open_connection.
+void close_connection(ubus_context *ctx);
+
+// The STATUS of a request nobody waits for synchronously: it leaves the
+// list and its complete_cb runs.
+void finish_async_request(ubus_request *req);
+// The connection is gone: every request handed to the loop completes with
+// UBUS_STATUS_TIMEOUT.
+void fail_async_requests(ubus_context *ctx);
+
+// Sends ADD_OBJECT for obj again on a new connection (new id; its type is
+// described again). A bus status.
+int publish_object(ubus_context *ctx, ubus_object *obj);
+
 } // namespace ubus_client

@@ -101,6 +101,8 @@ void process_reply(ubus_request *req, ubus_wire::message &m)
         else
             ::close(fd);
     }
+    if (!req->blocked)
+        finish_async_request(req);
 }
 
 // Takes at most one message: the socket is level-triggered (ubus_add_uloop,
@@ -207,6 +209,7 @@ int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
     int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : 0;
     int ret = UBUS_STATUS_OK;
     ctx->stack_depth++;
+    req->blocked = true;
     while (!req->status_msg) {
         if (ctx->broken) {
             ret = UBUS_STATUS_CONNECTION_FAILED;
@@ -225,6 +228,7 @@ int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
             read_messages(ctx);
     }
     ctx->stack_depth--;
+    req->blocked = false;
     list_del(&req->list);
     if (req->status_msg)
         ret = req->status_code;
@@ -264,8 +268,41 @@ void connection_failed(ubus_context *ctx)
     ctx->broken = true;
     if (ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
+    fail_async_requests(ctx);
     if (ctx->connection_lost)
         ctx->connection_lost(ctx);
+}
+
+int open_connection(ubus_context *ctx, const char *path)
+{
+    diag::unique_fd fd = connect_socket(path ? path : UBUS_DEFAULT_SOCKET);
+    if (!fd) {
+        ctx->sock.fd = -1;
+        return UBUS_STATUS_CONNECTION_FAILED;
+    }
+    ctx->sock.fd = fd.get();
+    if (!receive_hello(ctx)) {
+        ubus_wire::rx_reset(ctx->rx);
+        ctx->sock.fd = -1;
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    }
+    fd.release();
+    ctx->broken = false;
+    return UBUS_STATUS_OK;
+}
+
+void close_connection(ubus_context *ctx)
+{
+    if (ctx->sock.registered)
+        uloop_fd_delete(&ctx->sock);
+    uloop_timeout_cancel(&ctx->pending_timer);
+    if (ctx->sock.fd >= 0)
+        ::close(ctx->sock.fd);
+    ctx->sock.fd = -1;
+    ctx->sock.eof = false;
+    ctx->sock.error = false;
+    free_pending(ctx);
+    ubus_wire::rx_reset(ctx->rx);
 }
 
 } // namespace ubus_client
@@ -274,38 +311,43 @@ using namespace ubus_client;
 
 extern "C" {
 
-ubus_context *ubus_connect(const char *path)
+int ubus_connect_ctx(ubus_context *ctx, const char *path)
 {
-    diag::unique_fd fd = connect_socket(path ? path : UBUS_DEFAULT_SOCKET);
-    diag::unique_malloc<ubus_context> ctx(static_cast<ubus_context *>(std::calloc(1, sizeof(ubus_context))));
-    if (!fd || !ctx)
-        return nullptr;
+    std::memset(ctx, 0, sizeof(*ctx));
     INIT_LIST_HEAD(&ctx->requests);
     INIT_LIST_HEAD(&ctx->pending);
     ubus_wire::rx_init(ctx->rx);
-    ctx->sock.fd = fd.get();
+    ctx->sock.fd = -1;
     ctx->sock.cb = fd_cb;
     ctx->pending_timer.cb = process_pending;
     ctx->connection_lost = default_connection_lost;
-    if (!receive_hello(ctx.get())) {
-        ubus_wire::rx_reset(ctx->rx);
+    return open_connection(ctx, path) == UBUS_STATUS_OK ? 0 : -1;
+}
+
+ubus_context *ubus_connect(const char *path)
+{
+    diag::unique_malloc<ubus_context> ctx(static_cast<ubus_context *>(std::calloc(1, sizeof(ubus_context))));
+    if (!ctx || ubus_connect_ctx(ctx.get(), path) != 0)
         return nullptr;
-    }
-    fd.release();
     return ctx.release();
+}
+
+void ubus_shutdown(ubus_context *ctx)
+{
+    if (!ctx || !ctx->sock.cb)
+        return; // never set up
+    close_connection(ctx);
+    std::free(ctx->objects);
+    ctx->objects = nullptr;
+    ctx->n_objects = 0;
+    ctx->objects_size = 0;
 }
 
 void ubus_free(ubus_context *ctx)
 {
     if (!ctx)
         return;
-    if (ctx->sock.registered)
-        uloop_fd_delete(&ctx->sock);
-    uloop_timeout_cancel(&ctx->pending_timer);
-    ::close(ctx->sock.fd);
-    free_pending(ctx);
-    ubus_wire::rx_reset(ctx->rx);
-    std::free(ctx->objects);
+    ubus_shutdown(ctx);
     std::free(ctx);
 }
 

@@ -117,6 +117,34 @@ const ubus_method event_method = {nullptr, event_method_handler, 0, 0, nullptr, 
 
 } // namespace
 
+int publish_object(ubus_context *ctx, ubus_object *obj)
+{
+    blob_buf b{};
+    if (blob_buf_init(&b, 0) != 0)
+        return UBUS_STATUS_NO_MEMORY;
+    if (obj->name && obj->type) {
+        blob_put_string(&b, UBUS_ATTR_OBJPATH, obj->name);
+        bool ok = obj->type->id ? blob_put_int32(&b, UBUS_ATTR_OBJTYPE, obj->type->id) != nullptr
+                                : put_signature(&b, obj->type);
+        if (!ok) {
+            blob_buf_free(&b);
+            return UBUS_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    ubus_request req{};
+    req.raw_data_cb = add_object_reply;
+    req.priv = obj;
+    obj->id = 0;
+    int ret = start_request(ctx, &req, UBUS_MSG_ADD_OBJECT, 0, b.head, -1);
+    blob_buf_free(&b);
+    if (ret != UBUS_STATUS_OK)
+        return ret;
+    ret = complete_request(ctx, &req, 0);
+    if (ret != UBUS_STATUS_OK)
+        return ret;
+    return obj->id ? UBUS_STATUS_OK : UBUS_STATUS_NO_DATA;
+}
+
 ubus_object *find_object(ubus_context *ctx, uint32_t id)
 {
     for (int i = 0; i < ctx->n_objects; i++)
@@ -180,31 +208,9 @@ extern "C" {
 
 int ubus_add_object(ubus_context *ctx, ubus_object *obj)
 {
-    blob_buf b{};
-    if (blob_buf_init(&b, 0) != 0)
-        return UBUS_STATUS_NO_MEMORY;
-    if (obj->name && obj->type) {
-        blob_put_string(&b, UBUS_ATTR_OBJPATH, obj->name);
-        bool ok = obj->type->id ? blob_put_int32(&b, UBUS_ATTR_OBJTYPE, obj->type->id) != nullptr
-                                : put_signature(&b, obj->type);
-        if (!ok) {
-            blob_buf_free(&b);
-            return UBUS_STATUS_INVALID_ARGUMENT;
-        }
-    }
-    ubus_request req{};
-    req.raw_data_cb = add_object_reply;
-    req.priv = obj;
-    obj->id = 0;
-    int ret = start_request(ctx, &req, UBUS_MSG_ADD_OBJECT, 0, b.head, -1);
-    blob_buf_free(&b);
+    int ret = publish_object(ctx, obj);
     if (ret != UBUS_STATUS_OK)
         return ret;
-    ret = complete_request(ctx, &req, 0);
-    if (ret != UBUS_STATUS_OK)
-        return ret;
-    if (!obj->id)
-        return UBUS_STATUS_NO_DATA;
     return remember_object(ctx, obj) ? UBUS_STATUS_OK : UBUS_STATUS_NO_MEMORY;
 }
 
@@ -270,6 +276,8 @@ void ubus_request_set_fd(ubus_context *, ubus_request_data *req, int fd)
 int ubus_register_event_handler(ubus_context *ctx, ubus_event_handler *ev, const char *pattern)
 {
     ubus_object *obj = &ev->obj;
+    if (!pattern)
+        return UBUS_STATUS_INVALID_ARGUMENT;
     if (!obj->id) {
         obj->methods = &event_method;
         obj->n_methods = 1;

@@ -96,23 +96,12 @@ int ubus_lookup_id(ubus_context *ctx, const char *path, uint32_t *id)
 int ubus_invoke_fd(ubus_context *ctx, uint32_t obj, const char *method, blob_attr *msg,
                    ubus_data_handler_t cb, void *priv, int timeout, int fd)
 {
-    blob_buf b{};
-    if (blob_buf_init(&b, 0) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return UBUS_STATUS_NO_MEMORY;
-    }
-    blob_put_int32(&b, UBUS_ATTR_OBJID, obj);
-    blob_put_string(&b, UBUS_ATTR_METHOD, method);
-    if (msg)
-        blob_put(&b, UBUS_ATTR_DATA, blob_data(msg), (unsigned int)blob_len(msg));
-    ubus_request req{};
-    req.data_cb = cb;
-    req.priv = priv;
-    int ret = start_request(ctx, &req, UBUS_MSG_INVOKE, obj, b.head, fd);
-    blob_buf_free(&b);
+    ubus_request req;
+    int ret = ubus_invoke_async_fd(ctx, obj, method, msg, &req, fd);
     if (ret != UBUS_STATUS_OK)
         return ret;
+    req.data_cb = cb;
+    req.priv = priv;
     return complete_request(ctx, &req, timeout);
 }
 

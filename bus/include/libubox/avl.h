@@ -47,9 +47,6 @@ struct avl_node *avl_find_lessequal(const struct avl_tree *tree, const void *key
 int avl_insert(struct avl_tree *tree, struct avl_node *node);
 void avl_delete(struct avl_tree *tree, struct avl_node *node);
 
-/* Comparator for string keys (strcmp order). */
-int avl_strcmp(const void *k1, const void *k2, void *ptr);
-
 static inline bool avl_is_empty(const struct avl_tree *tree)
 {
 	return tree->count == 0;

@@ -7,9 +7,10 @@
 #define LIBUBOX_BLOB_H
 
 #include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
+#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+#include <errno.h>
 #include "utils.h"
 
 #ifdef __cplusplus

@@ -175,17 +175,48 @@ bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
 int blobmsg_check_array(const struct blob_attr *attr, int type);
 int blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t len);
 
+static inline bool blobmsg_check_attr_list(const struct blob_attr *attr, int type)
+{
+	return blobmsg_check_array(attr, type) >= 0;
+}
+
+static inline bool blobmsg_check_attr_list_len(const struct blob_attr *attr, int type, size_t len)
+{
+	return blobmsg_check_array_len(attr, type, len) >= 0;
+}
+
 /*
  * Fills tb[0..policy_len) with the attributes of data whose name and type
  * match the policy entry (first match wins; absent or mistyped = NULL).
- * Returns 0, or a negative errno when data is empty or an element is
- * malformed.
+ * Returns 0; -EINVAL when data is NULL or empty; -1 when an element is
+ * malformed (slots filled before it stay filled). A truncated last element
+ * ends the walk. What tables and arrays hold is not checked here.
  */
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb, void *data,
 		  unsigned int len);
-/* Same, matching by position (array elements). */
+/*
+ * Array elements: slot i takes the next element whose type is policy[i].type
+ * (any type for UNSPEC); elements of other types are skipped. 0, or -1 when
+ * an element of the awaited type is malformed.
+ */
 int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
 			void *data, unsigned int len);
+
+static inline int blobmsg_parse_attr(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
+				     struct blob_attr *data)
+{
+	if (!data)
+		return blobmsg_parse(policy, policy_len, tb, NULL, 0);
+	return blobmsg_parse(policy, policy_len, tb, blobmsg_data(data), (unsigned int)blobmsg_len(data));
+}
+
+static inline int blobmsg_parse_array_attr(const struct blobmsg_policy *policy, int policy_len,
+					   struct blob_attr **tb, struct blob_attr *data)
+{
+	if (!data)
+		return blobmsg_parse_array(policy, policy_len, tb, NULL, 0);
+	return blobmsg_parse_array(policy, policy_len, tb, blobmsg_data(data), (unsigned int)blobmsg_len(data));
+}
 
 int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data, unsigned int len);
 

@@ -21,13 +21,17 @@ bool blobmsg_add_json_from_string(struct blob_buf *buf, const char *str);
 typedef const char *(*blobmsg_json_format_t)(void *priv, struct blob_attr *attr);
 
 /*
- * malloc'd JSON text, NULL on failure. list: attr is a container whose
- * elements are printed ({...} for a table or a plain nested blob, [...] for an
- * array); otherwise attr alone is printed as a value. indent < 0: compact
- * form; indent >= 0: one member per line, TAB-indented, starting at that level.
+ * malloc'd JSON text, NULL on failure. list: only the contents of attr ({...}
+ * for a table or a plain nested blob such as a buffer head, [...] for an
+ * array, {} for a scalar); otherwise the element with its name,
+ * "name":value (a plain head: its object if it was started as a table, else
+ * null). indent < 0: compact form; indent >= 0: one member per line,
+ * TAB-indented, starting at that level.
  */
 char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv,
 				  int indent);
+/* The element's value without its name. */
+char *blobmsg_format_json_value_with_cb(struct blob_attr *attr, blobmsg_json_format_t cb, void *priv, int indent);
 
 static inline char *blobmsg_format_json(struct blob_attr *attr, bool list)
 {
@@ -41,8 +45,16 @@ static inline char *blobmsg_format_json_indent(struct blob_attr *attr, bool list
 
 static inline char *blobmsg_format_json_value(struct blob_attr *attr)
 {
-	return blobmsg_format_json_with_cb(attr, false, NULL, NULL, -1);
+	return blobmsg_format_json_value_with_cb(attr, NULL, NULL, -1);
 }
+
+static inline char *blobmsg_format_json_value_indent(struct blob_attr *attr, int indent)
+{
+	return blobmsg_format_json_value_with_cb(attr, NULL, NULL, indent);
+}
+
+/* The members of the file's JSON object, appended at the current level. */
+bool blobmsg_add_json_from_file(struct blob_buf *buf, const char *path);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,12 @@
 
 #include <stddef.h>
 #include <stdbool.h>
-#include "utils.h"
+
+/* The same definition as utils.h's, which this header does not include. */
+#ifndef container_of
+#define container_of(ptr, type, member)                                          \
+	((type *)((char *)(__typeof__(((type *)0)->member) *)(ptr) - __builtin_offsetof(type, member)))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,10 +1,23 @@
-/* Small helpers shared by the bus headers: array sizes, container_of, byte order. */
+/*
+ * Small helpers shared by the bus headers: array sizes, container_of, byte
+ * order, attribute shorthands.
+ *
+ * The standard headers included here are the ones code written for the
+ * platform's libubox gets through this header and no more (stddef.h is not
+ * among them), so that a source that builds here builds there too.
+ */
 #ifndef LIBUBOX_UTILS_H
 #define LIBUBOX_UTILS_H
 
-#include <stddef.h>
+#include <sys/types.h>
+#include <sys/time.h>
+#include <sys/stat.h>
 #include <stdint.h>
 #include <stdbool.h>
+#include <unistd.h>
+#include <time.h>
+#include <endian.h>
+#include <byteswap.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,12 +29,27 @@ extern "C" {
 
 #ifndef container_of
 #define container_of(ptr, type, member)                                          \
-	((type *)((char *)(__typeof__(((type *)0)->member) *)(ptr) - offsetof(type, member)))
+	((type *)((char *)(__typeof__(((type *)0)->member) *)(ptr) - __builtin_offsetof(type, member)))
 #endif
 
 #ifndef __packed
 #define __packed __attribute__((packed))
 #endif
+
+/*
+ * Defined as the platform's utils.h defines them, on purpose: libstdc++'s
+ * <cxxabi.h> (pulled in by GoogleTest) uses these words as parameter names,
+ * so a C++ file that includes a bus header before it fails under -Werror
+ * there, and must fail here too, where CI can see it.
+ */
+#ifndef __constructor
+#define __constructor __attribute__((constructor))
+#endif
+
+#ifndef __destructor
+#define __destructor __attribute__((destructor))
+#endif
+
 
 /*
  * Byte order. The bswap builtins are constant expressions, so the const_

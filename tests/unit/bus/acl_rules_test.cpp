@@ -1,8 +1,8 @@
 // The broker's ACL rules: patterns, which files are trusted, and how the
 // pool of files grants an operation to whom.
-#include "ubusd/acl.h"
-
 #include <gtest/gtest.h>
+
+#include "ubusd/acl.h"
 
 #include <cstring>
 

@@ -1,6 +1,4 @@
 // JSON to blobmsg conversion and the CLI's two text forms of blobmsg.
-#include <libubox/blobmsg_json.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +6,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 namespace {
 

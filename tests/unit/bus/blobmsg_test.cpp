@@ -1,9 +1,5 @@
 // Blob and blobmsg encoding against captured wire bytes, and parsing of
 // valid, truncated and lying messages.
-#include <libubox/avl.h>
-#include <libubox/blob.h>
-#include <libubox/blobmsg.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +7,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libubox/avl.h>
+#include <libubox/avl-cmp.h>
+#include <libubox/blob.h>
+#include <libubox/blobmsg.h>
+}
 
 namespace {
 
@@ -302,6 +305,7 @@ struct corruption {
 	const char *what;
 	size_t offset; // into the DATA payload
 	bytes value;
+	bool nested = false; // inside a table or array: blobmsg_parse does not look there
 };
 
 // Offsets in the DATA payload: 0 "host" string, 16 "count", 32 "ok", 48 "list" (elements at 60, 72), 84 "nested".
@@ -314,8 +318,8 @@ const corruption corruptions[] = {
 	{"string not terminated", 13, {'y'}},
 	{"int32 of 3 bytes", 16, {0x85, 0, 0, 0x0f}},
 	{"type number 9", 16, {0x89}},
-	{"array element lying", 60, {0x85, 0, 0, 0x40}},
-	{"table child too short", 88 + 8, {0x84, 0, 0, 0x13}},
+	{"array element lying", 60, {0x85, 0, 0, 0x40}, true},
+	{"table child too short", 84 + 16, {0x84, 0, 0, 0x13}, true},
 };
 
 class LyingMessage : public ::testing::TestWithParam<corruption> {};
@@ -331,7 +335,10 @@ TEST_P(LyingMessage, IsRejectedWithoutReadingOutside)
 	bool all_present = true;
 	for (int i = 0; i < P_ABSENT; i++)
 		all_present = all_present && tb[i];
-	EXPECT_TRUE(rc < 0 || !all_present) << c.what;
+	if (c.nested)
+		EXPECT_EQ(rc, 0) << c.what; // the element is found; checking its contents is the reader's part
+	else
+		EXPECT_TRUE(rc < 0 || !all_present) << c.what;
 
 	// The same bytes as a whole table attribute fail the check.
 	buf_guard g;

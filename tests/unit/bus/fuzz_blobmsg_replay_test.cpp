@@ -1,6 +1,6 @@
 // The blobmsg fuzzer's seed corpus and every kept crash input, replayed.
-#include "blobmsg_input.h"
 #include "corpus_replay.h"
+#include "blobmsg_input.h"
 
 TEST(FuzzBlobmsgReplay, SeedCorpus)
 {

@@ -1,6 +1,6 @@
 // The broker fuzzer's seed corpus and every kept crash input, replayed.
-#include "broker_input.h"
 #include "corpus_replay.h"
+#include "broker_input.h"
 
 TEST(FuzzBrokerReplay, SeedCorpus)
 {

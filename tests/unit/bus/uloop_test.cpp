@@ -1,7 +1,5 @@
 // Lifecycle of loop sources: deletes from callbacks, children reaped while
 // descriptors are busy, time-outs and descriptors in the same turn, ending.
-#include <libubox/uloop.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern "C" {
+#include <libubox/uloop.h>
+}
 
 namespace {
 

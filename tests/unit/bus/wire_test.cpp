@@ -1,9 +1,9 @@
 // Message framing shared by client and broker: reassembly from any split,
 // refusal of impossible lengths, attribute tiling, and descriptors riding on
 // the header only.
-#include "libubus/wire.h"
-
 #include <gtest/gtest.h>
+
+#include "libubus/wire.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Arguments the methods refuse before anything is sent, killed or written.
-#include "arguments.h"
-
 #include <gtest/gtest.h>
+
+#include "arguments.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // The traceroute child's result on its way to the daemon: what the engine
 // recorded arrives unchanged, and anything short, garbled or out of bounds
 // is refused rather than half taken.
-#include "handover.h"
-
 #include <gtest/gtest.h>
+
+#include "handover.h"
 
 #include <cerrno>
 #include <cstdio>

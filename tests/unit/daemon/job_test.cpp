@@ -1,9 +1,9 @@
 // Job control: the recorded child is known to run only until it is reaped,
 // only an unreaped child is ever signalled, and no zombie stays behind.
-#include "job.h"
-#include "handover.h"
-
 #include <gtest/gtest.h>
+
+#include "handover.h"
+#include "job.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,8 +1,8 @@
 // The result sets as bus messages: the TR-181 names with the types an agent
 // reads, times rounded the one way, and the hop list of a trace.
-#include "results.h"
-
 #include <gtest/gtest.h>
+
+#include "results.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,69 @@
+# Code written for OpenWrt against the platform's bus headers must build
+# against the bundled ones unchanged, and code that only builds here must
+# not: the standard headers each bus header brings, the method and tag
+# macros, and the C++ include order that the platform's utils.h breaks.
+set(TP_DIR ${CMAKE_CURRENT_LIST_DIR}/third_party)
+set(TP_OUT ${CMAKE_CURRENT_BINARY_DIR}/third_party)
+file(MAKE_DIRECTORY ${TP_OUT})
+set(TP_FLAGS -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/bus/include -c)
+set(TP_RUN ${CMAKE_COMMAND} -DOUT=${TP_OUT} -P ${CMAKE_CURRENT_LIST_DIR}/compile_case.cmake)
+
+function(tp_case name expect match compiler)
+  add_test(NAME check.third_party.${name}
+    COMMAND ${TP_RUN} -- ${expect} ${match} ${compiler} ${ARGN})
+  set_tests_properties(check.third_party.${name} PROPERTIES LABELS "check")
+endfunction()
+
+tp_case(service_c pass none ${CMAKE_C_COMPILER} -std=gnu11 ${TP_FLAGS} ${TP_DIR}/service.c)
+tp_case(service_cxx pass none ${CMAKE_CXX_COMPILER} -std=gnu++20 ${TP_FLAGS} ${TP_DIR}/service.cpp)
+# libubus.h before GoogleTest: the platform's headers fail with these two warnings.
+tp_case(bus_first_cxx fail "(constructor|destructor)[^ ]* attribute ignored"
+  ${CMAKE_CXX_COMPILER} -std=gnu++20 ${TP_FLAGS} ${TP_DIR}/bus_first.cpp)
+# ... and the fixes that work there work here.
+tp_case(bus_first_cxx_no_attributes pass none
+  ${CMAKE_CXX_COMPILER} -std=gnu++20 ${TP_FLAGS} -Wno-attributes ${TP_DIR}/bus_first.cpp)
+
+# header | groups it makes available | groups it does not
+set(TP_HEADERS
+  "utils.h|STDBOOL STDINT UNISTD TYPES STAT|STDLIB STDARG SIGNAL STDDEF"
+  "blob.h|STDLIB STDBOOL STDINT UNISTD TYPES STAT|STDARG SIGNAL STDDEF"
+  "blobmsg.h|STDLIB STDARG STDBOOL STDINT UNISTD TYPES STAT|SIGNAL STDDEF"
+  "blobmsg_json.h|STDLIB STDARG STDBOOL STDINT UNISTD TYPES STAT|SIGNAL STDDEF"
+  "uloop.h|STDBOOL STDINT TYPES SIGNAL STDDEF|STDLIB STDARG STAT"
+  "list.h|STDBOOL STDDEF|STDLIB STDARG STDINT UNISTD TYPES STAT SIGNAL"
+  "libubus.h|STDLIB STDARG STDBOOL STDINT UNISTD TYPES STAT SIGNAL STDDEF|")
+foreach(row ${TP_HEADERS})
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 header)
+  list(GET parts 1 have)
+  list(GET parts 2 lack)
+  if(header STREQUAL "libubus.h")
+    set(include "<libubus.h>")
+  else()
+    set(include "<libubox/${header}>")
+  endif()
+  string(REPLACE " " ";" have "${have}")
+  string(REPLACE " " ";" lack "${lack}")
+  set(defs "")
+  foreach(g ${have})
+    list(APPEND defs -DUSE_${g})
+  endforeach()
+  # unistd.h comes with uloop.h in C++ only.
+  set(cxx_defs ${defs})
+  if(header STREQUAL "uloop.h")
+    list(APPEND cxx_defs -DUSE_UNISTD)
+    list(APPEND lack UNISTD_C)
+  endif()
+  tp_case(std_${header}_c pass none ${CMAKE_C_COMPILER} -std=gnu11 ${TP_FLAGS} "-DHEADER=${include}" ${defs}
+    -x c ${TP_DIR}/std_calls.c)
+  tp_case(std_${header}_cxx pass none ${CMAKE_CXX_COMPILER} -std=gnu++20 ${TP_FLAGS} "-DHEADER=${include}"
+    ${cxx_defs} -x c++ ${TP_DIR}/std_calls.c)
+  foreach(g ${lack})
+    set(lang_defs -DUSE_${g})
+    if(g STREQUAL "UNISTD_C")
+      set(lang_defs -DUSE_UNISTD)
+    endif()
+    tp_case(std_${header}_without_${g} fail none ${CMAKE_C_COMPILER} -std=gnu11 ${TP_FLAGS}
+      "-DHEADER=${include}" ${lang_defs} -x c ${TP_DIR}/std_calls.c)
+  endforeach()
+endforeach()
