@@ -42,8 +42,23 @@ def open_fd():
     return os.open("/dev/null", os.O_WRONLY)
 
 
+# The access-control capture needs ACL files and a client of another uid; the
+# ACL tests replay it.
+NEEDS_ACL = {"15"}
+
+
+def hello_to_come(msgs, after, conns):
+    """Role of the next client a capture greets that is not connected yet."""
+    for m in msgs[after:]:
+        if m.type == bu.MSG_HELLO and m.dst not in conns:
+            return m.dst
+    return None
+
+
 @pytest.mark.parametrize("name", bu.vector_files())
 def test_broker_emits_captured_bytes(name):
+    if name[:2] in NEEDS_ACL:
+        pytest.skip("replayed by the access-control tests")
     msgs = bu.load_vector(name)
     last = {}
     for m in msgs:
@@ -60,6 +75,12 @@ def test_broker_emits_captured_bytes(name):
                 if m.src == "broker":
                     if m.dst not in conns:
                         conns[m.dst] = broker.connect()
+                    if bu.monitor_copied_type(m.data) == bu.MSG_HELLO:
+                        # A monitor sees the greeting of a client before that
+                        # client does: the client connects now.
+                        role = hello_to_come(msgs, m.index, conns)
+                        if role:
+                            conns[role] = broker.connect()
                     got = conns[m.dst].recv()
                     assert got is not None, f"{m}: nothing received"
                     data, fds = got
