@@ -358,6 +358,38 @@ class Broker:
         assert "Sanitizer" not in err and "runtime error" not in err, err
 
 
+def watch_traffic(broker_path):
+    """A raw monitor of the broker: (connection, its client id)."""
+    conn = Conn.connect(broker_path)
+    hello, _ = conn.recv()
+    (client,) = struct.unpack_from(">I", hello, 4)
+    add = attr_u32(ATTR_OBJID, 3) + attr_str(ATTR_METHOD, "add")
+    conn.send(message(MSG_INVOKE, 1, 3, add))
+    while True:
+        data, _ = conn.recv()
+        if data[1] == MSG_STATUS:
+            assert status_of(data) == 0
+            return conn, client
+
+
+def monitor_fields(data):
+    """{attribute id: payload} of a MONITOR message."""
+    return {aid: data[off + 4:off + length] for off, aid, _, length in _attrs(data, 12, len(data))}
+
+
+def wait_for_monitor(watcher, own_id):
+    """Returns once another client's monitor registration was answered."""
+    while True:
+        got = watcher.recv(timeout=10)
+        assert got is not None, "no other monitor registered"
+        f = monitor_fields(got[0])
+        client = struct.unpack(">I", f[MONITOR_CLIENT])[0]
+        peer = struct.unpack(">I", f[MONITOR_PEER])[0]
+        mtype = struct.unpack(">I", f[MONITOR_TYPE])[0]
+        if client != own_id and peer == 3 and mtype == MSG_STATUS and f[2] == b"\x01":
+            return
+
+
 @contextlib.contextmanager
 def owner(broker_path, *objects):
     """bus_owner serving the given objects; returns once they are registered."""

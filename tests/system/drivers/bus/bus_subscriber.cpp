@@ -1,8 +1,8 @@
 // Test subscriber: one subscriber object following the given objects.
-//   bus_subscriber [-s SOCKET] [-n COUNT] [-r STATUS] [-u] PATH...
+//   bus_subscriber [-s SOCKET] [-n COUNT] [-r STATUS] [-d] [-u] PATH...
 // Prints "ready" once subscribed, then per notification
-// "notify <type> <user> <group> <json>", answering it with one reply
-// {"ack":true} and STATUS (-r, default 0; -r -1 never answers), and
+// "notify <type> <user> <group> <json>", answering it with STATUS (-r,
+// default 0; -r -1 never answers), with -d after one reply {"ack":true}, and
 // "removed <id>" (8 hex digits) when a followed object goes away. After
 // COUNT notifications (-n) it unsubscribes again with -u, then exits 0.
 extern "C" {
@@ -19,6 +19,7 @@ namespace {
 ubus_subscriber subscriber;
 int wanted = -1;
 int answer = 0;
+bool data_reply;
 int seen;
 blob_buf reply;
 ubus_request_data parked[16];
@@ -36,9 +37,11 @@ int on_notify(ubus_context *ctx, ubus_object *, ubus_request_data *req, const ch
         ubus_defer_request(ctx, req, &parked[seen % 16]);
         return UBUS_STATUS_OK;
     }
-    blob_buf_init(&reply, 0);
-    blobmsg_add_u8(&reply, "ack", 1);
-    ubus_send_reply(ctx, req, reply.head);
+    if (data_reply) {
+        blob_buf_init(&reply, 0);
+        blobmsg_add_u8(&reply, "ack", 1);
+        ubus_send_reply(ctx, req, reply.head);
+    }
     return answer;
 }
 
@@ -55,14 +58,15 @@ int main(int argc, char **argv)
     const char *socket = nullptr;
     bool unsubscribe = false;
     int opt;
-    while ((opt = getopt(argc, argv, "s:n:r:u")) != -1) {
+    while ((opt = getopt(argc, argv, "s:n:r:du")) != -1) {
         switch (opt) {
         case 's': socket = optarg; break;
         case 'n': wanted = std::atoi(optarg); break;
         case 'r': answer = std::atoi(optarg); break;
+        case 'd': data_reply = true; break;
         case 'u': unsubscribe = true; break;
         default:
-            std::fprintf(stderr, "usage: %s [-s SOCKET] [-n COUNT] [-r STATUS] [-u] PATH...\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-s SOCKET] [-n COUNT] [-r STATUS] [-d] [-u] PATH...\n", argv[0]);
             return 2;
         }
     }
