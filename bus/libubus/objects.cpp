@@ -217,8 +217,8 @@ int ubus_remove_object(ubus_context *ctx, ubus_object *obj)
     ubus_request req{};
     req.raw_data_cb = remove_object_reply;
     req.priv = obj;
-    // Gone for this client from now on: what the broker says about the
-    // object while removing it (its subscribers' end) reaches nobody.
+    // Gone for this client from now on: the notice that its subscribers are
+    // gone, sent while the broker removes it, finds no object to tell.
     forget_object(ctx, obj);
     int ret = start_request(ctx, &req, UBUS_MSG_REMOVE_OBJECT, 0, b.head, -1);
     blob_buf_free(&b);

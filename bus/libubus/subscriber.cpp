@@ -77,6 +77,10 @@ extern "C" {
 
 int ubus_register_subscriber(ubus_context *ctx, ubus_subscriber *s)
 {
+    // Following every new object by name is not offered; say so rather
+    // than register a subscriber that never follows anything.
+    if (s->new_obj_cb)
+        return UBUS_STATUS_NOT_SUPPORTED;
     INIT_LIST_HEAD(&s->list);
     s->obj.methods = &subscriber_method;
     s->obj.n_methods = 1;
