@@ -14,6 +14,10 @@ struct options {
     bool timeout_given = false;
     bool simple = false;
     bool verbose = false;
+    // monitor filters: message types wanted (bit per type; 0 = all) and
+    // direction ('r' received by the broker, 't' sent by it, 0 = both)
+    unsigned int monitor_types = 0;
+    char monitor_direction = 0;
 };
 
 extern options opt;
@@ -22,6 +26,10 @@ extern options opt;
 constexpr int exit_usage = -2;
 
 void print_usage();
+// A JSON string as the bus tools write it.
+void print_json_string(const char *s);
+// Bit of a message type for -m; 0 for an unknown name.
+unsigned int monitor_type_bit(const char *name);
 // "Command failed: <text>" unless -S.
 void report_failure(int status);
 
@@ -30,5 +38,7 @@ int cmd_call(ubus_context *ctx, int argc, char **argv);
 int cmd_listen(ubus_context *ctx, int argc, char **argv);
 int cmd_send(ubus_context *ctx, int argc, char **argv);
 int cmd_wait_for(ubus_context *ctx, int argc, char **argv);
+int cmd_subscribe(ubus_context *ctx, int argc, char **argv);
+int cmd_monitor(ubus_context *ctx, int argc, char **argv);
 
 } // namespace cli

@@ -13,8 +13,6 @@ extern "C" {
 
 namespace cli {
 
-namespace {
-
 // JSON string rules of the bus tools: quote, backslash and the usual control
 // escapes, other bytes below 0x20 as \u00xx, everything else raw.
 void print_json_string(const char *s)
@@ -38,6 +36,8 @@ void print_json_string(const char *s)
     }
     std::putchar('"');
 }
+
+namespace {
 
 const char *signature_type_name(blob_attr *arg)
 {
@@ -144,6 +144,19 @@ void print_event(ubus_context *, ubus_event_handler *, const char *type, blob_at
     std::free(text);
 }
 
+void report_registration_failure(const char *name, int status)
+{
+    if (!opt.simple)
+        std::fprintf(stderr, "Error while registering for event '%s': %s\n", name, ubus_strerror(status));
+}
+
+// Each notification is printed like an event and answered with success.
+int print_notification(ubus_context *ctx, ubus_object *, ubus_request_data *, const char *type, blob_attr *msg)
+{
+    print_event(ctx, nullptr, type, msg);
+    return UBUS_STATUS_OK;
+}
+
 struct wait_state {
     ubus_event_handler ev;
     char **names;
@@ -246,10 +259,7 @@ int cmd_listen(ubus_context *ctx, int argc, char **argv)
         const char *pattern = argc ? argv[i] : all;
         int ret = ubus_register_event_handler(ctx, &listener, pattern);
         if (ret) {
-            // Unlike other commands a refused registration names the pattern
-            // and ends the program with 255, whatever the status.
-            if (!opt.simple)
-                std::fprintf(stderr, "Error while registering for event '%s': %s\n", pattern, ubus_strerror(ret));
+            report_registration_failure(pattern, ret);
             return -1;
         }
     }
@@ -304,6 +314,38 @@ int cmd_wait_for(ubus_context *ctx, int argc, char **argv)
     if (ret)
         report_failure(ret);
     return ret;
+}
+
+int cmd_subscribe(ubus_context *ctx, int argc, char **argv)
+{
+    if (argc < 1) {
+        if (!opt.simple)
+            std::fprintf(stderr, "You need to specify an object to subscribe to\n");
+        return -1;
+    }
+    // Notifications that arrive while a subscription is answered are handled by the loop.
+    if (uloop_init() != 0) {
+        report_failure(UBUS_STATUS_SYSTEM_ERROR);
+        return UBUS_STATUS_SYSTEM_ERROR;
+    }
+    static ubus_subscriber subscriber;
+    subscriber.cb = print_notification;
+    int ret = ubus_register_subscriber(ctx, &subscriber);
+    for (int i = 0; i < argc && !ret; i++) {
+        uint32_t id = 0;
+        ret = ubus_lookup_id(ctx, argv[i], &id);
+        if (!ret)
+            ret = ubus_subscribe(ctx, &subscriber, id);
+    }
+    if (ret) {
+        // Whichever path failed, the message names the first one.
+        report_registration_failure(argv[0], ret);
+        uloop_done();
+        return -1;
+    }
+    run_loop(ctx, !opt.timeout_given);
+    uloop_done();
+    return 0;
 }
 
 } // namespace cli

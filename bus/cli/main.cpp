@@ -24,6 +24,8 @@ const command commands[] = {
     {"listen", cmd_listen},
     {"send", cmd_send},
     {"wait_for", cmd_wait_for},
+    {"subscribe", cmd_subscribe},
+    {"monitor", cmd_monitor},
 };
 
 } // namespace
@@ -34,16 +36,23 @@ void print_usage()
                  "Usage: %s [<options>] <command> [arguments...]\n"
                  "Options:\n"
                  " -s <socket>:\t\tconnect to this socket instead of the default one\n"
-                 " -t <timeout>:\t\tseconds to wait for an answer (call, wait_for) or for events (listen)\n"
+                 " -t <timeout>:\t\tseconds to wait for an answer (call, wait_for) or for events and\n"
+                 "\t\t\tnotifications (listen, subscribe)\n"
                  " -S:\t\t\tterse output for scripts, no error messages\n"
                  " -v:\t\t\tshow each object's id and method signatures (list)\n"
+                 " -m <type>:\t\tmonitor only messages of this type (hello, status, data, ping, lookup,\n"
+                 "\t\t\tinvoke, add_object, remove_object, subscribe, unsubscribe, notify);\n"
+                 "\t\t\trepeat it for more types\n"
+                 " -M <r|t>:\t\tmonitor only what the broker receives (r) or transmits (t)\n"
                  "\n"
                  "Commands:\n"
                  " - list [<path>]\t\t\tshow objects, all or those matching path (a trailing * matches a prefix)\n"
                  " - call <path> <method> [<message>]\tcall a method with a JSON object as arguments\n"
+                 " - subscribe <path> [<path>...]\tprint the notifications the objects send\n"
                  " - listen [<pattern>...]\t\tprint events as they arrive\n"
                  " - send <type> [<message>]\t\tsend an event with a JSON object as data\n"
                  " - wait_for <object> [<object>...]\twait until all the objects are on the bus\n"
+                 " - monitor\t\t\t\tprint every message the broker receives or sends\n"
                  "\n",
                  opt.progname);
 }
@@ -62,7 +71,7 @@ int main(int argc, char **argv)
 {
     opt.progname = argv[0];
     int ch;
-    while ((ch = getopt(argc, argv, "s:t:Sv")) != -1) {
+    while ((ch = getopt(argc, argv, "s:t:Svm:M:")) != -1) {
         switch (ch) {
         case 's':
             opt.socket = optarg;
@@ -76,6 +85,22 @@ int main(int argc, char **argv)
             break;
         case 'v':
             opt.verbose = true;
+            break;
+        case 'm': {
+            unsigned int bit = monitor_type_bit(optarg);
+            if (!bit) {
+                print_usage();
+                return 1;
+            }
+            opt.monitor_types |= bit;
+            break;
+        }
+        case 'M':
+            if (std::strcmp(optarg, "r") != 0 && std::strcmp(optarg, "t") != 0) {
+                print_usage();
+                return 1;
+            }
+            opt.monitor_direction = optarg[0];
             break;
         default:
             print_usage();

@@ -174,6 +174,8 @@ struct ubus_context {
 	int stack_depth;
 
 	void (*connection_lost)(struct ubus_context *ctx);
+	/* Called with each copy of the bus traffic once ubus_monitor_start succeeded. */
+	void (*monitor_cb)(struct ubus_context *ctx, uint32_t seq, struct blob_attr *data);
 
 	int n_objects;
 	int objects_size;
@@ -215,7 +217,7 @@ struct ubus_request {
 	bool status_msg;
 	bool blocked;
 	bool cancelled;
-	bool notify;
+	bool notify;	/* a ubus_notify_request: answered by the broker, then by each subscriber */
 
 	uint32_t peer;
 	uint16_t seq;
@@ -338,6 +340,68 @@ int ubus_register_event_handler(struct ubus_context *ctx, struct ubus_event_hand
 static inline int ubus_unregister_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev)
 {
 	return ubus_remove_object(ctx, &ev->obj);
+}
+
+/* Subscriptions and notifications. */
+
+struct ubus_subscriber;
+struct ubus_notify_request;
+
+typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+typedef bool (*ubus_new_object_handler_t)(struct ubus_context *ctx, struct ubus_subscriber *sub, const char *path);
+typedef void (*ubus_notify_complete_handler_t)(struct ubus_notify_request *req, int idx, int ret);
+typedef void (*ubus_notify_data_handler_t)(struct ubus_notify_request *req, int type, struct blob_attr *msg);
+
+/* Subscribers whose answers a notification waits for; later ones are not tracked. */
+#define UBUS_MAX_NOTIFY_PEERS 16
+
+struct ubus_subscriber {
+	struct list_head list;
+	struct ubus_object obj;
+
+	ubus_handler_t cb;		/* each notification: method = its type */
+	ubus_remove_handler_t remove_cb;	/* a followed object went away */
+	ubus_new_object_handler_t new_obj_cb;
+};
+
+struct ubus_notify_request {
+	struct ubus_request req;
+
+	ubus_notify_complete_handler_t status_cb;	/* idx >= 1: that subscriber's status */
+	ubus_notify_complete_handler_t complete_cb;	/* once, with 0, 0 */
+	ubus_notify_data_handler_t data_cb;
+
+	uint32_t pending;	/* bit i: answer of id[i] still awaited (bit 0: the broker's) */
+	uint32_t id[UBUS_MAX_NOTIFY_PEERS + 1];	/* [0] the object, then its subscriber objects */
+};
+
+/* Adds s->obj as a nameless object that takes every notification sent to it. */
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+static inline int ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj)
+{
+	return ubus_remove_object(ctx, &obj->obj);
+}
+/* The broker's status: 0, 4 (no such object, or not allowed), 2. */
+int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+
+/* timeout < 0: no answers wanted, returns at once. Otherwise waits (ms, 0 =
+ * no limit) until every tracked subscriber answered: 0, or 7 on timeout. */
+int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *type, struct blob_attr *msg,
+		int timeout);
+/* Sends the notification; set the callbacks of req afterwards and complete it. */
+int ubus_notify_async(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		      struct blob_attr *msg, struct ubus_notify_request *req);
+
+/* Monitoring of all bus traffic (uid 0 and gid 0 only); copies go to ctx->monitor_cb. */
+int __ubus_monitor(struct ubus_context *ctx, const char *type);
+static inline int ubus_monitor_start(struct ubus_context *ctx)
+{
+	return __ubus_monitor(ctx, "add");
+}
+static inline int ubus_monitor_stop(struct ubus_context *ctx)
+{
+	return __ubus_monitor(ctx, "remove");
 }
 
 #ifdef __cplusplus

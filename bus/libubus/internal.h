@@ -29,6 +29,13 @@ void process_invoke(ubus_context *ctx, ubus_wire::message &m);
 
 ubus_object *find_object(ubus_context *ctx, uint32_t id);
 
+// A STATUS or DATA answering a notification; false when it answers no
+// notification of ours.
+bool process_notify_reply(ubus_context *ctx, ubus_wire::message &m);
+// The broker's notices: has-subscribers changes (NOTIFY) and ended
+// subscriptions (UNSUBSCRIBE).
+void process_subscription_notice(ubus_context *ctx, ubus_wire::message &m);
+
 void connection_failed(ubus_context *ctx);
 
 // Connects ctx->sock to the broker at path (NULL = default) and takes its

@@ -247,6 +247,8 @@ void handle_message(ubus_context *ctx, ubus_wire::message &m)
     switch (m.hdr.type) {
     case UBUS_MSG_STATUS:
     case UBUS_MSG_DATA:
+        if (process_notify_reply(ctx, m))
+            break;
         if (ubus_request *req = find_request(ctx, m.hdr.seq, m.hdr.peer))
             process_reply(req, m);
         break;
@@ -255,6 +257,14 @@ void handle_message(ubus_context *ctx, ubus_wire::message &m)
             queue_pending(ctx, m);
         else
             process_invoke(ctx, m);
+        break;
+    case UBUS_MSG_NOTIFY:
+    case UBUS_MSG_UNSUBSCRIBE:
+        process_subscription_notice(ctx, m);
+        break;
+    case UBUS_MSG_MONITOR:
+        if (ctx->monitor_cb)
+            ctx->monitor_cb(ctx, m.hdr.seq, m.blob);
         break;
     default:
         break;

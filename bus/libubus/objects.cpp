@@ -223,13 +223,17 @@ int ubus_remove_object(ubus_context *ctx, ubus_object *obj)
     ubus_request req{};
     req.raw_data_cb = remove_object_reply;
     req.priv = obj;
+    // Gone for this client from now on: the notice that its subscribers are
+    // gone, sent while the broker removes it, finds no object to tell.
+    forget_object(ctx, obj);
     int ret = start_request(ctx, &req, UBUS_MSG_REMOVE_OBJECT, 0, b.head, -1);
     blob_buf_free(&b);
     if (ret == UBUS_STATUS_OK)
         ret = complete_request(ctx, &req, 0);
-    if (ret != UBUS_STATUS_OK)
+    if (ret != UBUS_STATUS_OK) {
+        remember_object(ctx, obj); // room is left by forget_object
         return ret;
-    forget_object(ctx, obj);
+    }
     obj->id = 0;
     return UBUS_STATUS_OK;
 }

@@ -172,6 +172,7 @@ void drop_patterns_of(const object *obj)
 // Unregisters the object; true when its type went with it.
 bool destroy_object(object *obj)
 {
+    subscriptions_drop_object(obj);
     unlink_object(obj);
     drop_patterns_of(obj);
     obj->owner->objects--;
@@ -324,6 +325,8 @@ bool within_object_limits(const client *c, const blob_attr *signature)
 
 } // namespace
 
+object *object_by_id(uint32_t id) { return find_object(id); }
+
 void lookup_resume(client *c)
 {
     char *resume = c->lookup_resume;
@@ -427,15 +430,13 @@ int handle_remove_object(client *c, const ubus_wire::message &m, ubus_wire::attr
         return UBUS_STATUS_NOT_FOUND;
     if (obj->owner != c)
         return UBUS_STATUS_PERMISSION_DENIED;
-    uint32_t id = obj->id;
-    uint32_t type_id = obj->type ? obj->type->id : 0;
-    bool type_gone = destroy_object(obj);
-
+    // The owner's answer comes first; the notices of the removal follow it.
     blob_buf_init(&reply_buf, 0);
-    blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, id);
-    if (type_gone)
-        blob_put_int32(&reply_buf, UBUS_ATTR_OBJTYPE, type_id);
+    blob_put_int32(&reply_buf, UBUS_ATTR_OBJID, obj->id);
+    if (obj->type && obj->type->refs == 1)
+        blob_put_int32(&reply_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
     client_send(c, ubus_wire::header{0, UBUS_MSG_DATA, m.hdr.seq, m.hdr.peer}, reply_buf.head, -1);
+    destroy_object(obj);
     return UBUS_STATUS_OK;
 }
 
@@ -449,8 +450,10 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
         return invoke_event_object(c, method, tb[UBUS_ATTR_DATA]);
     if (id == UBUS_SYSTEM_OBJECT_ACL)
         return acl_query(c, m.hdr, method, objects);
+    if (id == UBUS_SYSTEM_OBJECT_MONITOR)
+        return monitor_invoke(c, method);
     if (id < UBUS_SYSTEM_OBJECT_MAX)
-        return id == UBUS_SYSTEM_OBJECT_MONITOR ? UBUS_STATUS_NOT_SUPPORTED : UBUS_STATUS_NOT_FOUND;
+        return UBUS_STATUS_NOT_FOUND;
     object *obj = find_object(id);
     if (!obj)
         return UBUS_STATUS_NOT_FOUND;

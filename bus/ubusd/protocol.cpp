@@ -168,6 +168,7 @@ int handle_ping(client *c, const ubus_wire::message &m)
 
 void client_destroy(client *c)
 {
+    monitor_release_client(c);
     objects_release_client(c);
     for (client **p = &clients; *p; p = &(*p)->next) {
         if (*p == c) {
@@ -268,9 +269,12 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
     if (c->dead || (c->tx_head && !tx_room(c, len, fd >= 0))) {
         if (fd >= 0)
             ::close(fd);
+        if (!c->dead)
+            monitor_copy(c, h, blob, true);
         client_fail(c);
         return;
     }
+    monitor_copy(c, h, blob, true);
     auto *t = static_cast<tx_chunk *>(std::malloc(sizeof(tx_chunk) + len));
     if (!t) {
         if (fd >= 0)
@@ -375,6 +379,7 @@ void clients_shutdown()
 
 void dispatch(client *c, ubus_wire::message &m)
 {
+    monitor_copy(c, m.hdr, m.blob, false);
     if (!ubus_wire::attrs_well_formed(m.blob)) {
         client_fail(c);
         return;
@@ -405,9 +410,13 @@ void dispatch(client *c, ubus_wire::message &m)
         ret = -1;
         break;
     case UBUS_MSG_SUBSCRIBE:
+        ret = handle_subscribe(c, m, tb);
+        break;
     case UBUS_MSG_UNSUBSCRIBE:
+        ret = handle_unsubscribe(c, m, tb);
+        break;
     case UBUS_MSG_NOTIFY:
-        ret = UBUS_STATUS_NOT_SUPPORTED;
+        ret = handle_notify(c, m, tb);
         break;
     default: // HELLO and MONITOR only flow from the broker; the rest is unknown
         ret = UBUS_STATUS_INVALID_COMMAND;

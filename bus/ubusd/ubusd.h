@@ -89,6 +89,7 @@ struct object {
     object_type *type;
     client *owner;
     uint32_t event_mark; // last event delivery that reached this handler
+    uint16_t notice_seq; // header seq of the NOTIFY/UNSUBSCRIBE the broker sends about it
 };
 
 struct event_pattern {
@@ -139,6 +140,26 @@ void objects_release_client(client *c);
 void broker_event(const char *event, const void *data, size_t data_len);
 // Goes on with a paused listing once the client has room again.
 void lookup_resume(client *c);
+
+// The registered object with this id, nullptr when there is none.
+object *object_by_id(uint32_t id);
+
+// --- subscriptions (subscriptions.cpp) ---
+
+int handle_subscribe(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb);
+int handle_unsubscribe(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb);
+int handle_notify(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb);
+// Ends every subscription obj takes part in, as target or as subscriber,
+// telling those concerned; called before obj is unregistered.
+void subscriptions_drop_object(object *obj);
+
+// --- monitors (monitor.cpp) ---
+
+// INVOKE on the broker's monitor object.
+int monitor_invoke(client *c, const char *method);
+// Copies a message c sent (sent = false) or is sent (sent = true) to every monitor.
+void monitor_copy(const client *c, const ubus_wire::header &h, const blob_attr *blob, bool sent);
+void monitor_release_client(const client *c);
 
 // A random id of at least UBUS_SYSTEM_OBJECT_MAX.
 uint32_t random_id();

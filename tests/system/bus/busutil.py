@@ -95,17 +95,23 @@ def _attrs(data, start, end):
         off += _pad4(length)
 
 
-def id_offsets(data):
-    """Offsets of 4-byte words that hold client, object or type ids: the
-    header peer, OBJID/OBJTYPE/TARGET, and the "id"/"object" members of a
-    DATA table (events and event registrations)."""
-    offsets = [4]
-    if len(data) < 12:
-        return offsets
-    for off, aid, ext, length in _attrs(data, 12, len(data)):
-        if aid in (ATTR_OBJID, ATTR_OBJTYPE, ATTR_TARGET) and not ext and length == 8:
+MSG_MONITOR = 11
+ATTR_SUBSCRIBERS = 11
+MONITOR_CLIENT, MONITOR_PEER, MONITOR_TYPE, MONITOR_DATA = 0, 1, 4, 5
+
+
+def _attr_id_offsets(data, start, end):
+    """Id words among the message attributes in data[start:end]."""
+    offsets = []
+    for off, aid, ext, length in _attrs(data, start, end):
+        if ext:
+            continue
+        if aid in (ATTR_OBJID, ATTR_OBJTYPE, ATTR_TARGET) and length == 8:
             offsets.append(off + 4)
-        if aid == ATTR_DATA and not ext:
+        if aid == ATTR_SUBSCRIBERS:
+            offsets += [coff + 4 for coff, _, cext, clen in _attrs(data, off + 4, off + length)
+                        if not cext and clen == 8]
+        if aid == ATTR_DATA:
             for coff, ctype, cext, clen in _attrs(data, off + 4, off + length):
                 if not cext or ctype != 5:
                     continue
@@ -115,6 +121,43 @@ def id_offsets(data):
                 if name in (b"id", b"object") and payload + 4 <= coff + clen:
                     offsets.append(payload)
     return offsets
+
+
+def _monitor_id_offsets(data):
+    """A monitor's copy: the client and header peer it names, and the ids
+    inside the copied attributes."""
+    offsets = []
+    for off, aid, ext, length in _attrs(data, 12, len(data)):
+        if ext:
+            continue
+        if aid in (MONITOR_CLIENT, MONITOR_PEER) and length == 8:
+            offsets.append(off + 4)
+        if aid == MONITOR_DATA:
+            offsets += _attr_id_offsets(data, off + 4, off + length)
+    return offsets
+
+
+def id_offsets(data):
+    """Offsets of 4-byte words that hold client, object or type ids: the
+    header peer, OBJID/OBJTYPE/TARGET, the SUBSCRIBERS list, the "id"/"object"
+    members of a DATA table (events and event registrations), and all of that
+    inside a monitor's copy."""
+    offsets = [4]
+    if len(data) < 12:
+        return offsets
+    if data[1] == MSG_MONITOR:
+        return offsets + _monitor_id_offsets(data)
+    return offsets + _attr_id_offsets(data, 12, len(data))
+
+
+def monitor_copied_type(data):
+    """Type of the message a MONITOR message copies, None for other messages."""
+    if len(data) < 12 or data[1] != MSG_MONITOR:
+        return None
+    for off, aid, ext, length in _attrs(data, 12, len(data)):
+        if not ext and aid == MONITOR_TYPE and length == 8:
+            return struct.unpack_from(">I", data, off + 4)[0]
+    return None
 
 
 class IdMap:
@@ -369,6 +412,38 @@ class Broker:
         shutil.rmtree(self.dir, ignore_errors=True)
         # Sanitizer builds report faults of the broker on its stderr.
         assert "Sanitizer" not in err and "runtime error" not in err, err
+
+
+def watch_traffic(broker_path):
+    """A raw monitor of the broker: (connection, its client id)."""
+    conn = Conn.connect(broker_path)
+    hello, _ = conn.recv()
+    (client,) = struct.unpack_from(">I", hello, 4)
+    add = attr_u32(ATTR_OBJID, 3) + attr_str(ATTR_METHOD, "add")
+    conn.send(message(MSG_INVOKE, 1, 3, add))
+    while True:
+        data, _ = conn.recv()
+        if data[1] == MSG_STATUS:
+            assert status_of(data) == 0
+            return conn, client
+
+
+def monitor_fields(data):
+    """{attribute id: payload} of a MONITOR message."""
+    return {aid: data[off + 4:off + length] for off, aid, _, length in _attrs(data, 12, len(data))}
+
+
+def wait_for_monitor(watcher, own_id):
+    """Returns once another client's monitor registration was answered."""
+    while True:
+        got = watcher.recv(timeout=10)
+        assert got is not None, "no other monitor registered"
+        f = monitor_fields(got[0])
+        client = struct.unpack(">I", f[MONITOR_CLIENT])[0]
+        peer = struct.unpack(">I", f[MONITOR_PEER])[0]
+        mtype = struct.unpack(">I", f[MONITOR_TYPE])[0]
+        if client != own_id and peer == 3 and mtype == MSG_STATUS and f[2] == b"\x01":
+            return
 
 
 @contextlib.contextmanager

@@ -220,8 +220,6 @@ def test_packaged_acl(bus, who, op, args, expected):
             got = c.publish(args[0], "m")[0]
         elif op == "subscribe":
             got = bus.subscribe(c, *args)
-            if got == bu.STATUS_NOT_SUPPORTED:
-                pytest.skip("the broker has no subscriptions")
         elif op == "send":
             got = c.send_event(*args)
         else:
@@ -353,17 +351,10 @@ def test_peer_without_account_name_is_refused(tmp_path):
 RECORDS = [json.loads(line) for line in (bu.VECTORS / "cli-outputs-acl.jsonl").read_text().splitlines() if line]
 
 
-def cli_supports(command):
-    r = subprocess.run([bu.cli_path()], capture_output=True, text=True)
-    return f" {command}" in r.stdout + r.stderr
-
-
 @pytest.mark.parametrize("rec", RECORDS, ids=[("tty " if r["stderr_is_tty"] else "") + " ".join(r["args"]) +
                                               (" (no ACL)" if r["acl"].startswith("none") else "")
                                               for r in RECORDS])
 def test_cli_as_nobody(rec, tmp_path):
-    if any(cmd in rec["args"] and not cli_supports(cmd) for cmd in ("monitor", "subscribe")):
-        pytest.skip("the CLI lacks this command")
     acl_dir = tmp_path / "acl.d"
     acl_dir.mkdir()
     if not rec["acl"].startswith("none"):

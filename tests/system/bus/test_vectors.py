@@ -31,22 +31,6 @@ ACL_CAPTURES = {
            '"publish":["nobody.*"],"subscribe":["probe"],"send":["test.allowed"],"listen":["test.*"]}',
            {"nobody": (65534, 65534)}),
 }
-# Messages of subscriptions and monitoring: left out where the broker does
-# not offer them yet.
-SUBSCRIPTION_PARTS = {"15": set(range(55, 62)) | {65}}
-
-
-def broker_subscribes(broker):
-    conn = broker.connect()
-    try:
-        assert conn.recv() is not None
-        conn.send(bu.message(bu.MSG_SUBSCRIBE, 1, 0))
-        got = conn.recv()
-        return got is not None and bu.status_of(got[0]) != bu.STATUS_NOT_SUPPORTED
-    finally:
-        conn.close()
-
-
 def registration_of_probe():
     """The owner's HELLO, ADD_OBJECT "probe" and the answers, from capture 01."""
     return bu.load_vector("01-hello-add-object.txt")
@@ -67,6 +51,14 @@ def open_fd():
     return os.open("/dev/null", os.O_WRONLY)
 
 
+def hello_to_come(msgs, after, conns):
+    """Role of the next client a capture greets that is not connected yet."""
+    for m in msgs[after:]:
+        if m.type == bu.MSG_HELLO and m.dst not in conns:
+            return m.dst
+    return None
+
+
 @pytest.mark.parametrize("name", bu.vector_files())
 def test_broker_emits_captured_bytes(name):
     msgs = bu.load_vector(name)
@@ -85,9 +77,6 @@ def test_broker_emits_captured_bytes(name):
 
 def replay_on_broker(name, msgs, last, acl_dir, users):
     with bu.Broker(acl_dir) as broker:
-        if not broker_subscribes(broker):
-            left_out = SUBSCRIPTION_PARTS.get(name[:2], set())
-            msgs = [m for m in msgs if m.index not in left_out]
         conns = {}
         if name[:2] in NEEDS_PROBE:
             conns["owner"] = register_probe(broker.path)
@@ -97,6 +86,12 @@ def replay_on_broker(name, msgs, last, acl_dir, users):
                 if m.src == "broker":
                     if m.dst not in conns:
                         conns[m.dst] = broker.connect_as(*users[m.dst]) if m.dst in users else broker.connect()
+                    if bu.monitor_copied_type(m.data) == bu.MSG_HELLO:
+                        # A monitor sees the greeting of a client before that
+                        # client does: the client connects now.
+                        role = hello_to_come(msgs, m.index, conns)
+                        if role:
+                            conns[role] = broker.connect_as(*users[role]) if role in users else broker.connect()
                     got = conns[m.dst].recv()
                     assert got is not None, f"{m}: nothing received"
                     data, fds = got

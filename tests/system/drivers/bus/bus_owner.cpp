@@ -1,9 +1,14 @@
 // Test owner of bus objects: "probe" (ping/tracert with the argument tables
-// of the daemon), "silent" (its one method never answers) and "relay" (its
+// of the daemon), "silent" (its one method never answers), "relay" (its
 // method "call" calls another object's method from inside the handler, for
-// 1 s at most, and returns that call's status).
-//   bus_owner [-s SOCKET] probe|silent|relay...
+// 1 s at most, and returns that call's status) and "gone" (removes itself
+// 0.5 s after it got a subscriber).
+//   bus_owner [-s SOCKET] probe|silent|relay|gone...
 // Prints "ready" on stdout once every object is registered, then serves.
+// Whenever "probe" gains a subscriber it notifies "update" {"value":42}
+// twice, first waiting up to 1 s for the answers, then wanting none; it
+// prints "subscribers <name> 0|1" on each change and "notified <status>"
+// after each notification.
 extern "C" {
 #include <libubus.h>
 }
@@ -30,6 +35,7 @@ const blobmsg_policy tracert_policy[__TRACERT_MAX] = {
 };
 
 blob_buf reply;
+ubus_context *bus;
 
 // The reply of the recorded "count 7" call: every blobmsg shape once.
 void send_sample_reply(ubus_context *ctx, ubus_request_data *req, const char *host)
@@ -133,13 +139,41 @@ const ubus_method probe_methods[] = {
     UBUS_METHOD("tracert", probe_tracert, tracert_policy),
 };
 ubus_object_type probe_type = UBUS_OBJECT_TYPE("probe", probe_methods);
+ubus_object *notified; // "probe", once registered
+
+void notify_twice(uloop_timeout *)
+{
+    blob_buf_init(&reply, 0);
+    blobmsg_add_u32(&reply, "value", 42);
+    std::printf("notified %d\n", ubus_notify(bus, notified, "update", reply.head, 1000));
+    std::printf("notified %d\n", ubus_notify(bus, notified, "update", reply.head, -1));
+    std::fflush(stdout);
+}
+
+uloop_timeout notify_timer = {{nullptr, nullptr}, false, notify_twice, {0, 0}};
+
+void report_subscribers(ubus_object *obj)
+{
+    std::printf("subscribers %s %d\n", obj->name, obj->has_subscribers ? 1 : 0);
+    std::fflush(stdout);
+}
+
+// Notifying from the loop rather than from inside the broker's notice.
+void probe_subscribed(ubus_context *, ubus_object *obj)
+{
+    report_subscribers(obj);
+    notified = obj;
+    if (obj->has_subscribers)
+        uloop_timeout_set(&notify_timer, 0);
+}
+
 ubus_object probe_object = {
     .avl = {},
     .name = "probe",
     .id = 0,
     .path = nullptr,
     .type = &probe_type,
-    .subscribe_cb = nullptr,
+    .subscribe_cb = probe_subscribed,
     .has_subscribers = false,
     .methods = probe_methods,
     .n_methods = ARRAY_SIZE(probe_methods),
@@ -161,6 +195,35 @@ ubus_object silent_object = {
     .n_methods = ARRAY_SIZE(silent_methods),
 };
 
+ubus_object *removed;
+
+uloop_timeout removal_timer = {{nullptr, nullptr}, false,
+                               [](uloop_timeout *) { ubus_remove_object(bus, removed); }, {0, 0}};
+
+void gone_subscribed(ubus_context *, ubus_object *obj)
+{
+    report_subscribers(obj);
+    removed = obj;
+    if (obj->has_subscribers)
+        uloop_timeout_set(&removal_timer, 500);
+}
+
+const ubus_method gone_methods[] = {
+    UBUS_METHOD_NOARG("wait", silent_wait),
+};
+ubus_object_type gone_type = UBUS_OBJECT_TYPE("gone", gone_methods);
+ubus_object gone_object = {
+    .avl = {},
+    .name = "gone",
+    .id = 0,
+    .path = nullptr,
+    .type = &gone_type,
+    .subscribe_cb = gone_subscribed,
+    .has_subscribers = false,
+    .methods = gone_methods,
+    .n_methods = ARRAY_SIZE(gone_methods),
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -177,6 +240,7 @@ int main(int argc, char **argv)
     if (uloop_init() != 0)
         return 1;
     ubus_context *ctx = ubus_connect(socket);
+    bus = ctx;
     if (!ctx) {
         std::fprintf(stderr, "Failed to connect to ubus\n");
         return 1;
@@ -186,6 +250,7 @@ int main(int argc, char **argv)
         ubus_object *obj = std::strcmp(argv[i], "probe") == 0    ? &probe_object
                            : std::strcmp(argv[i], "silent") == 0 ? &silent_object
                            : std::strcmp(argv[i], "relay") == 0  ? &relay_object
+                           : std::strcmp(argv[i], "gone") == 0   ? &gone_object
                                                                  : nullptr;
         int ret = obj ? ubus_add_object(ctx, obj) : UBUS_STATUS_INVALID_ARGUMENT;
         if (ret) {
