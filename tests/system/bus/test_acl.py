@@ -143,11 +143,20 @@ class Bus:
         ready, _, _ = select.select([c.conn.sock, owner.conn.sock], [], [], 5)
         assert ready, "neither an answer nor a forwarded call"
         if owner.conn.sock in ready:
-            inv = owner.conn.recv()[0]
+            inv = self.forwarded(owner)
             hdr = struct.unpack(">BBHII", inv[:12])
             owner.conn.send(bu.message(bu.MSG_STATUS, hdr[2], hdr[3],
                                        bu.attr_u32(bu.ATTR_STATUS, 0) + bu.attr_u32(bu.ATTR_OBJID, obj)))
         return bu.status_of(c.answer()[-1])
+
+    @staticmethod
+    def forwarded(owner):
+        """The next call forwarded to owner; the broker's has-subscribers
+        notices that earlier subscriptions left behind are passed over."""
+        while True:
+            inv = owner.conn.recv()[0]
+            if inv[1] != bu.MSG_NOTIFY:
+                return inv
 
     def subscribe(self, c, path):
         _, sub = c.publish(None)
@@ -234,7 +243,7 @@ def test_forwarded_call_names_the_caller(bus):
     try:
         c.send(bu.MSG_INVOKE, bus.diag_id,
                bu.attr_u32(bu.ATTR_OBJID, bus.diag_id) + bu.attr_str(bu.ATTR_METHOD, "ping"))
-        inv = bus.daemon.conn.recv()[0]
+        inv = bus.forwarded(bus.daemon)
         attrs = bu.parse_attrs(inv)
         # USER and GROUP: the names of the caller's uid and primary gid.
         assert (attrs[ATTR_USER], attrs[ATTR_GROUP]) == (b"nobody\0", b"nogroup\0")

@@ -11,8 +11,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import busutil as bu  # noqa: E402
+from busutil import MSG_NOTIFY, MSG_SUBSCRIBE, MSG_UNSUBSCRIBE  # noqa: E402
 
-MSG_SUBSCRIBE, MSG_UNSUBSCRIBE, MSG_NOTIFY = 8, 9, 10
 ATTR_ACTIVE, ATTR_NO_REPLY = 9, 10
 
 
