@@ -48,6 +48,13 @@ int icmp_protocol_number()
     return entry->p_proto;
 }
 
+// A pending SIGTERM/SIGINT: the loop ends once this handler returns, so the
+// run stops at the current probe instead of holding the loop for hours.
+bool loop_is_ending()
+{
+    return uloop_cancelling();
+}
+
 void count_failure(tally &counts, const char *what)
 {
     std::perror(what);
@@ -71,6 +78,10 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
         count_failure(counts, "Setsockopt error");
         return false;
     }
+    // Spares wake-ups for other ICMP traffic; the matching decides either way,
+    // so a kernel without the filter costs only time.
+    (void)diag::pass_only_echo_answers(fd.get());
+    const int result_before = counts.result;
     counts.result = 0;
 
     std::span<unsigned char> request =
@@ -86,7 +97,13 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
     // everything else the raw socket sees is skipped until the bound.
     const std::int64_t deadline = diag::echo_monotonic_ms() + kAnswerWaitSeconds * 1000;
     diag::echo_answer answer;
-    if (diag::wait_for_echo4(fd.get(), probe, deadline, buffer, answer) != diag::echo_wait::answered) {
+    diag::echo_wait waited = diag::wait_for_echo4(fd.get(), probe, deadline, buffer, answer, loop_is_ending);
+    if (waited == diag::echo_wait::stopped) {
+        // Not measured: the outcome stays what the finished probes made it.
+        counts.result = result_before;
+        return false;
+    }
+    if (waited != diag::echo_wait::answered) {
         count_failure(counts, "socket recvfrom error");
         return false;
     }
@@ -96,7 +113,7 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
         ++counts.fail_count;
         counts.result = answer.type;
     }
-    diag::echo_pause_us(static_cast<unsigned long>(pause_us));
+    diag::echo_pause_us(static_cast<unsigned long>(pause_us), loop_is_ending);
     return true;
 }
 
@@ -139,7 +156,7 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
     std::span<unsigned char> probe_buffer(buffer.get(), capacity);
 
     diag::echo_probe probe{to.address.sin_addr, identifier, 0, payload_size};
-    for (int32_t sent = 0; sent < args.count; ++sent) {
+    for (int32_t sent = 0; sent < args.count && !loop_is_ending(); ++sent) {
         // Numbered from 1 in every call.
         probe.sequence = static_cast<uint16_t>(sent + 1);
         if (!run_probe(to, probe, probe_buffer, args.pause_us, counts))
