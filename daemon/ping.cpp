@@ -73,14 +73,15 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
         count_failure(counts, "socket error");
         return false;
     }
+    // First, so that little else is queued before it: spares wake-ups for
+    // other ICMP traffic. The matching decides either way, so a kernel
+    // without the filter costs only time.
+    (void)diag::pass_only_echo_answers(fd.get());
     timeval bound{kAnswerWaitSeconds, 0};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
         count_failure(counts, "Setsockopt error");
         return false;
     }
-    // Spares wake-ups for other ICMP traffic; the matching decides either way,
-    // so a kernel without the filter costs only time.
-    (void)diag::pass_only_echo_answers(fd.get());
     const int result_before = counts.result;
     counts.result = 0;
 
