@@ -61,7 +61,7 @@ def net():
 def env(net):
     yield net
     sb, a, r1, b, c = net
-    for host in (b, c):
+    for host in (a, b, c):
         host.run(["nft", "flush", "ruleset"])
 
 
@@ -264,6 +264,13 @@ def test_icmp_that_cannot_answer_wakes_no_probe(env, tmp_path, prober):
     every request reaches a raw socket without the filter."""
     sb, a, r1, b, c = env
     c.silence_echo()
+    a.nft("""table ip flood {
+  chain c {
+    type filter hook input priority -10; policy accept;
+    icmp type echo-request counter
+  }
+}
+""")
     flood = b.popen(["ping", "-q", "-f", "-w", "10", a.links[0].addr4(a)],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -284,5 +291,9 @@ def test_icmp_that_cannot_answer_wakes_no_probe(env, tmp_path, prober):
     finally:
         flood.kill()
         flood.wait()
-    # A datagram queued before the filter was in place may still come.
-    assert raw_receives(calls) <= 2, calls[:2000]
+    text = a.run(["nft", "list", "table", "ip", "flood"]).stdout
+    arrived = int(re.search(r"packets (\d+)", text).group(1))
+    assert arrived > 200  # the flood ran
+    # Without the filter every request that arrives during the wait is
+    # received; with it only what was queued before it was in place.
+    assert raw_receives(calls) <= max(2, arrived // 100), calls[:2000]
