@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""diagnosticsd's "ping" method against Debian's ping on the same path.
+"""diagnosticsd's "ping" method and kolm_ping against Debian's ping on the same path.
 
-100 probes to a neighbour namespace with no pause, through the bus (the CLI
-calls the daemon, which probes and writes its status file), side by side with
-`ping -c 100 -i 0 -q` from the same namespace, in one run. Then the daemon's
-idle resident set size and the stripped sizes of what it ships as. Figures
-only; nothing is asserted.
+100 probes with no pause across a 3-hop namespace chain (client - r1 - r2 -
+server): the daemon through the bus (the CLI calls it, it probes and writes
+its status file), kolm_ping through the test driver at log level 5 (so that
+logging does not dominate), and `ping -c 100 -i 0 -q`, all from the client.
+The three run in turn, round after round, so that a busy machine slows each of
+them alike; each round gives a ratio to the ping of the same round. Reported:
+the median ratio and its spread (lowest and highest), then the daemon's
+resident set size and the stripped sizes of what it ships as. Figures only;
+nothing is asserted.
 
 Run as root from the source tree:
-    DIAG_BUILD_DIR=build /usr/bin/python3 bench/daemon_ping_compare.py [RUNS]
+    DIAG_BUILD_DIR=build /usr/bin/python3 bench/daemon_ping_compare.py [ROUNDS]
 """
 import json
 import os
@@ -20,19 +24,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from harness import Sandbox, Topology, binary  # noqa: E402
+from harness import Sandbox, Topology, binary, driver  # noqa: E402
 
 PROBES = 100
 STATUS = "/tmp/diagnostics/ping_status_file"
 
 
-def wall_ms(sb, cmd, runs):
-    walls = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        sb.run(cmd, timeout=120)
-        walls.append((time.perf_counter() - start) * 1000)
-    return statistics.median(walls), min(walls)
+def wall_ms(sb, cmd):
+    start = time.perf_counter()
+    sb.run(cmd, timeout=120)
+    return (time.perf_counter() - start) * 1000
 
 
 def rss_kib(pid):
@@ -50,42 +51,66 @@ def stripped_size(path):
         return os.path.getsize(out)
 
 
+def chain(topo):
+    client = topo.add_host("client")
+    r1 = topo.add_router("r1")
+    r2 = topo.add_router("r2")
+    server = topo.add_host("server")
+    topo.add_link(client, r1, "198.51.100.0/30")
+    topo.add_link(r1, r2, "198.51.100.4/30")
+    last = topo.add_link(r2, server, "198.51.100.8/30")
+    topo.add_routes()
+    return client, last.addr4(server)
+
+
+def summary(name, walls, ratios):
+    return (f"  {name:<22}: median {statistics.median(walls):8.2f} ms, ratio to ping "
+            f"{statistics.median(ratios):5.2f} (spread {min(ratios):.2f}-{max(ratios):.2f})")
+
+
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 11
     with Topology() as topo:
-        a = topo.add_host("a")
-        b = topo.add_host("b")
-        link = topo.add_link(a, b, "198.51.100.0/30")
-        topo.add_routes()
-        target = link.addr4(b)
-        with Sandbox(a) as sb:
+        client, target = chain(topo)
+        with Sandbox(client) as sb:
             sb.start_ubusd()
             daemon = sb.start_daemon()
             time.sleep(0.2)
             idle_rss = rss_kib(daemon.pid)
 
-            call = [binary("ubus"), "-t", "60", "call", "diagnosticsd", "ping",
-                    json.dumps({"host": target, "count": PROBES, "timeout": 0})]
-            debian = [shutil.which("ping") or "ping", "-c", str(PROBES), "-i", "0", "-q", target]
-            # One of each first: neighbour cache, page cache, broker start-up.
-            sb.run(call, timeout=120)
-            sb.run(debian, timeout=120)
-
+            commands = {
+                "diagnosticsd via bus": [binary("ubus"), "-t", "60", "call", "diagnosticsd", "ping",
+                                         json.dumps({"host": target, "count": PROBES, "timeout": 0})],
+                "kolm_ping (level 5)": [driver("ping_driver"), "-l", "5", "-t", "2", "--",
+                                        "ping", target, "0", str(PROBES), "56"],
+                "ping": [shutil.which("ping") or "ping", "-c", str(PROBES), "-i", "0", "-q", target],
+            }
             empty = [binary("ubus"), "-t", "60", "call", "diagnosticsd", "ping",
                      json.dumps({"host": target, "count": 0})]
-            ours = wall_ms(sb, call, runs)
+            # One of each first: neighbour caches, page cache, broker start-up.
+            for cmd in commands.values():
+                sb.run(cmd, timeout=120)
+
+            walls = {name: [] for name in commands}
+            overhead = []
+            for _ in range(rounds):
+                for name, cmd in commands.items():
+                    walls[name].append(wall_ms(sb, cmd))
+                overhead.append(wall_ms(sb, empty))
             status = sb.read(STATUS)
-            overhead = wall_ms(sb, empty, runs)
-            theirs = wall_ms(sb, debian, runs)
             busy_rss = rss_kib(daemon.pid)
 
-    print(f"{PROBES} probes to a neighbour namespace, pause 0, median (min) of {runs} runs")
-    print(f"  diagnosticsd via bus : {ours[0]:8.2f} ms ({ours[1]:.2f})   status: {status.strip() if status else None}")
-    print(f"  ping -c {PROBES} -i 0 -q : {theirs[0]:8.2f} ms ({theirs[1]:.2f})")
-    print(f"  ratio daemon / ping  : {ours[0] / theirs[0]:8.2f}")
-    print(f"  the same call with count 0 (CLI, bus, resolve, file): {overhead[0]:.2f} ms; "
-          f"per probe {(ours[0] - overhead[0]) / PROBES * 1000:.1f} us "
-          f"against ping's {theirs[0] / PROBES * 1000:.1f} us")
+    ping = walls["ping"]
+    print(f"{PROBES} probes across 3 hops, pause 0, {rounds} alternating rounds")
+    for name in ("diagnosticsd via bus", "kolm_ping (level 5)"):
+        ratios = [ours / theirs for ours, theirs in zip(walls[name], ping)]
+        print(summary(name, walls[name], ratios))
+    print(f"  ping -c {PROBES} -i 0 -q    : median {statistics.median(ping):8.2f} ms")
+    print(f"  status: {status.strip() if status else None}")
+    fixed = statistics.median(overhead)
+    print(f"  the daemon call with count 0 (CLI, bus, resolve, file): {fixed:.2f} ms; per probe "
+          f"{(statistics.median(walls['diagnosticsd via bus']) - fixed) / PROBES * 1000:.1f} us "
+          f"against ping's {statistics.median(ping) / PROBES * 1000:.1f} us")
     print(f"diagnosticsd RSS: idle {idle_rss} KiB, after the runs {busy_rss} KiB")
     print(f"stripped sizes: diagnosticsd {stripped_size(binary('diagnosticsd'))} bytes, "
           f"libdiagnostics.so {stripped_size(binary('libdiagnostics.so'))} bytes")

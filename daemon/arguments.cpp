@@ -1,5 +1,9 @@
 #include "arguments.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace diag {
 
 namespace {
@@ -7,6 +11,18 @@ namespace {
 int32_t int32_or(struct blob_attr *slot, int32_t fallback)
 {
     return slot ? static_cast<int32_t>(blobmsg_get_u32(slot)) : fallback;
+}
+
+bool host_too_long(const char *host)
+{
+    return ::strnlen(host, kHostMaxLength + 1) > kHostMaxLength;
+}
+
+// A trace that could never start must be refused here rather than answered 0.
+bool tracert_options_fit(const tracert_arguments &args)
+{
+    char options[kTracertOptionsMaxLength + 1];
+    return tracert_options_format(args, options, sizeof options) >= 0;
 }
 
 } // namespace
@@ -20,20 +36,31 @@ bool host_has_control_character(const char *host)
     return false;
 }
 
+bool host_has_blank(const char *host)
+{
+    return std::strchr(host, ' ') != nullptr;
+}
+
 bool tracert_host_is_one_operand(const char *host)
 {
-    if (host[0] == '-')
-        return false;
-    for (const char *p = host; *p; ++p) {
-        if (*p == ' ')
-            return false;
+    return host[0] != '-' && !host_has_blank(host);
+}
+
+int tracert_options_format(const tracert_arguments &args, char *buffer, std::size_t size)
+{
+    int length = std::snprintf(buffer, size, "-m 15 -w %d %s", args.timeout, args.host);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        if (size > 0)
+            buffer[0] = '\0';
+        return -ENAMETOOLONG;
     }
-    return true;
+    return length;
 }
 
 int ping_arguments_check(const ping_arguments &args)
 {
-    if (!args.host || host_has_control_character(args.host))
+    if (!args.host || host_too_long(args.host) || host_has_blank(args.host) ||
+        host_has_control_character(args.host))
         return UBUS_STATUS_INVALID_ARGUMENT;
     if (args.size < 0 || args.size > kPingMaxSize)
         return UBUS_STATUS_INVALID_ARGUMENT;
@@ -45,8 +72,8 @@ int ping_arguments_check(const ping_arguments &args)
 
 int tracert_arguments_check(const tracert_arguments &args)
 {
-    if (!args.host || !tracert_host_is_one_operand(args.host) ||
-        host_has_control_character(args.host))
+    if (!args.host || host_too_long(args.host) || !tracert_host_is_one_operand(args.host) ||
+        host_has_control_character(args.host) || !tracert_options_fit(args))
         return UBUS_STATUS_INVALID_ARGUMENT;
     // The wait goes to the engine unchanged: it refuses 0 or less itself and
     // the status file reports that.

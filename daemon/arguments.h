@@ -8,6 +8,7 @@
 
 #include "diag/echo.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace diag {
@@ -15,6 +16,10 @@ namespace diag {
 // The largest echo payload one IPv4 datagram carries: size + 8 never overflows.
 constexpr int32_t kPingMaxSize = echo4_max_payload;
 constexpr int32_t kTracertDefaultTimeout = 5;
+// TR-181's Host is a 256-character string, terminator included.
+constexpr std::size_t kHostMaxLength = 255;
+// The traceroute engine sees only the first 256 characters of its option text.
+constexpr std::size_t kTracertOptionsMaxLength = 256;
 
 struct ping_arguments {
     const char *host;
@@ -31,10 +36,18 @@ struct tracert_arguments {
 // A control character would split or corrupt a status-file line.
 bool host_has_control_character(const char *host);
 
+// A blank would let a host carry extra fields into a status line, and the
+// platform's IPv4 lookup stops reading a dotted address at the first blank.
+bool host_has_blank(const char *host);
+
 // A traceroute host must reach the engine as exactly one operand of its
 // option text: no blank (the engine splits there), no leading hyphen (it
 // would read as an option).
 bool tracert_host_is_one_operand(const char *host);
+
+// The engine's option text for a trace: its length, or -ENAMETOOLONG (buffer
+// left empty) when it does not fit size characters and a terminator.
+int tracert_options_format(const tracert_arguments &args, char *buffer, std::size_t size);
 
 // 0 when the values can be measured, else UBUS_STATUS_INVALID_ARGUMENT.
 int ping_arguments_check(const ping_arguments &args);

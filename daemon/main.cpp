@@ -3,6 +3,7 @@
 #include "diagnosticsd.h"
 #include "job.h"
 
+#include <csignal>
 #include <cstdio>
 #include <syslog.h>
 
@@ -48,6 +49,10 @@ struct ubus_context *diag_ctx = nullptr;
 
 int main()
 {
+    // With standard error on a pipe whose reader has gone (a restarted log
+    // daemon), the next message would kill us mid-call; a failed write is
+    // ignored like any other.
+    std::signal(SIGPIPE, SIG_IGN);
     diag::job_record_clear();
 
     // Reported straight to syslog: the log knobs must not be able to hide it.

@@ -59,6 +59,13 @@ int icmp_protocol_number()
     return entry->p_proto;
 }
 
+// A pending SIGTERM/SIGINT: the loop ends once this handler returns, so the
+// run stops at the current probe instead of holding the loop for hours.
+bool loop_is_ending()
+{
+    return uloop_cancelling();
+}
+
 void count_failure(tally &counts, const char *what)
 {
     std::perror(what);
@@ -83,11 +90,16 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
         count_internal_failure(counts, "socket error");
         return false;
     }
+    // First, so that little else is queued before it: spares wake-ups for
+    // other ICMP traffic. The matching decides either way, so a kernel
+    // without the filter costs only time.
+    (void)diag::pass_only_echo_answers(fd.get());
     timeval bound{kAnswerWaitSeconds, 0};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
         count_internal_failure(counts, "Setsockopt error");
         return false;
     }
+    const int result_before = counts.result;
     counts.result = 0;
 
     std::span<unsigned char> request =
@@ -104,7 +116,13 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
     // everything else the raw socket sees is skipped until the bound.
     const std::int64_t deadline = diag::echo_monotonic_ms() + kAnswerWaitSeconds * 1000;
     diag::echo_answer answer;
-    if (diag::wait_for_echo4(fd.get(), probe, deadline, buffer, answer) != diag::echo_wait::answered) {
+    diag::echo_wait waited = diag::wait_for_echo4(fd.get(), probe, deadline, buffer, answer, loop_is_ending);
+    if (waited == diag::echo_wait::stopped) {
+        // Not measured: the outcome stays what the finished probes made it.
+        counts.result = result_before;
+        return false;
+    }
+    if (waited != diag::echo_wait::answered) {
         count_failure(counts, "socket recvfrom error");
         return false;
     }
@@ -116,7 +134,7 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
         ++counts.fail_count;
         counts.result = answer.type;
     }
-    diag::echo_pause_us(static_cast<unsigned long>(pause_us));
+    diag::echo_pause_us(static_cast<unsigned long>(pause_us), loop_is_ending);
     return true;
 }
 
@@ -163,7 +181,7 @@ void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier
         counts.end = diag::ping_end::no_probe;
 
     diag::echo_probe probe{to.address.sin_addr, identifier, 0, payload_size};
-    for (int32_t sent = 0; sent < args.count; ++sent) {
+    for (int32_t sent = 0; sent < args.count && !loop_is_ending(); ++sent) {
         // Numbered from 1 in every call.
         probe.sequence = static_cast<uint16_t>(sent + 1);
         if (!run_probe(to, probe, probe_buffer, args.pause_us, counts))

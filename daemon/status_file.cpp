@@ -1,10 +1,12 @@
 #include "status_file.h"
 
+#include "diagnostics.h"
 #include "diag/unique.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -14,6 +16,47 @@ namespace diag {
 namespace {
 
 constexpr mode_t kStatusFileMode = 0644;
+
+// A status path split at its last slash: the directory, opened once per
+// operation, and the names looked up relative to that descriptor.
+struct status_location {
+    char directory[PATH_MAX];
+    const char *name; // points into the caller's path
+};
+
+int locate(const char *final_path, status_location &out)
+{
+    const char *slash = std::strrchr(final_path, '/');
+    if (!slash || slash[1] == '\0')
+        return -EINVAL;
+    std::size_t length = slash == final_path ? 1 : static_cast<std::size_t>(slash - final_path);
+    if (length >= sizeof out.directory)
+        return -ENAMETOOLONG;
+    std::memcpy(out.directory, final_path, length);
+    out.directory[length] = '\0';
+    out.name = slash + 1;
+    return 0;
+}
+
+// The directory lives in a world-writable /tmp: whatever stands at its name
+// must be a directory itself, never a symlink to one somewhere else.
+unique_fd open_status_directory(const status_location &where)
+{
+    unique_fd dir(::open(where.directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        int error = errno;
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:status directory %s refused: %s\n", where.directory,
+                 std::strerror(error));
+        errno = error;
+    }
+    return dir;
+}
+
+// "<name>.tmp.<owner>" inside the directory.
+int temp_name(const char *name, pid_t owner, char *buffer, std::size_t size)
+{
+    return status_file_temp_path(name, owner, buffer, size);
+}
 
 // Everything the writer produced reaches the file, or the error that kept it out.
 int finish_stream(unique_file file)
@@ -43,15 +86,23 @@ int status_file_temp_path(const char *final_path, pid_t owner, char *buffer, std
 int status_file_write(const char *final_path, pid_t owner, status_writer_fn write,
                       const void *context)
 {
-    char temp_path[PATH_MAX];
-    int rc = status_file_temp_path(final_path, owner, temp_path, sizeof temp_path);
+    status_location where;
+    int rc = locate(final_path, where);
+    if (rc != 0)
+        return rc;
+    char temp[PATH_MAX];
+    rc = temp_name(where.name, owner, temp, sizeof temp);
     if (rc != 0)
         return rc;
 
+    unique_fd dir = open_status_directory(where);
+    if (!dir)
+        return -errno;
+
     // O_EXCL refuses any existing entry, a symlink included, so the bytes
     // land only in a file this call created.
-    unique_fd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kStatusFileMode));
+    unique_fd fd(::openat(dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kStatusFileMode));
     if (!fd)
         return -errno;
 
@@ -59,27 +110,45 @@ int status_file_write(const char *final_path, pid_t owner, status_writer_fn writ
     if (!file) {
         int error = errno;
         fd.reset();
-        ::unlink(temp_path);
+        ::unlinkat(dir.get(), temp, 0);
         return -error;
     }
     fd.release(); // the stream owns the descriptor now
 
     write(file.get(), context);
     int error = finish_stream(std::move(file));
-    if (error == 0 && ::rename(temp_path, final_path) != 0)
+    if (error == 0 && ::renameat(dir.get(), temp, dir.get(), where.name) != 0)
         error = errno;
     if (error != 0) {
-        ::unlink(temp_path);
+        ::unlinkat(dir.get(), temp, 0);
         return -error;
     }
     return 0;
 }
 
+int status_file_remove(const char *final_path)
+{
+    status_location where;
+    int rc = locate(final_path, where);
+    if (rc != 0)
+        return rc;
+    unique_fd dir = open_status_directory(where);
+    if (!dir)
+        return -errno;
+    if (::unlinkat(dir.get(), where.name, 0) != 0 && errno != ENOENT)
+        return -errno;
+    return 0;
+}
+
 void status_file_remove_temp(const char *final_path, pid_t owner)
 {
-    char temp_path[PATH_MAX];
-    if (status_file_temp_path(final_path, owner, temp_path, sizeof temp_path) == 0)
-        ::unlink(temp_path);
+    status_location where;
+    char temp[PATH_MAX];
+    if (locate(final_path, where) != 0 || temp_name(where.name, owner, temp, sizeof temp) != 0)
+        return;
+    unique_fd dir = open_status_directory(where);
+    if (dir)
+        ::unlinkat(dir.get(), temp, 0);
 }
 
 } // namespace diag

@@ -20,9 +20,17 @@ int status_file_temp_path(const char *final_path, pid_t owner, char *buffer, std
 // Writes the file through a temporary created exclusively (never through an
 // existing file or symlink) and renames it over final_path. Returns 0 or a
 // negated errno value; on failure final_path is untouched and no temporary
-// file of ours is left behind. The directory is not created.
+// file of ours is left behind. The directory is not created, and one that is
+// missing or a symlink is refused with an ERROR log line. Every name is looked
+// up relative to the directory opened once per call, so the directory cannot
+// be swapped for another between the steps. The same holds for the removals
+// below.
 int status_file_write(const char *final_path, pid_t owner, status_writer_fn write,
                       const void *context);
+
+// Removes final_path (an absent file is no error). Returns 0 or a negated
+// errno value.
+int status_file_remove(const char *final_path);
 
 // Removes the temporary file a killed writer may have left behind.
 void status_file_remove_temp(const char *final_path, pid_t owner);

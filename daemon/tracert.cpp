@@ -36,13 +36,13 @@ void log_hops(const traceroute_result &result)
 
 void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 {
-    char options[512];
+    char options[diag::kTracertOptionsMaxLength + 1];
     memset_s(options, sizeof options, 0, sizeof options);
     traceroute_result result;
     memset_s(&result, sizeof result, 0, sizeof result);
 
-    // A text that does not fit leaves the buffer empty; the engine refuses that.
-    diag::format_field(options, sizeof options, "-m 15 -w %d %s", args.timeout, args.host);
+    // The arguments check has made sure that the text fits.
+    diag::tracert_options_format(args, options, sizeof options);
 
     int rc = kolm_traceroute(options, kPacketLength, &result);
     diag::unique_malloc<route_hop> hops(result.pxRouteHops);
@@ -107,8 +107,9 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
         diag::job_end();
     }
 
-    if (::unlink(DIAG_TRACERT_STATUS_FILE) != 0 && errno != ENOENT)
-        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -errno, std::strerror(errno));
+    int removed = diag::status_file_remove(DIAG_TRACERT_STATUS_FILE);
+    if (removed != 0)
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", removed, std::strerror(-removed));
 
     int result_fd = -1;
     pid_t pid = diag::job_start(args.host, ctx ? ctx->sock.fd : -1, &result_fd);

@@ -5,8 +5,8 @@
 // ending must not break a callback's blocking call with EINTR (a receive with
 // SO_RCVTIMEO or a sleep is never restarted), and a busy descriptor must not
 // keep the news from the loop. SIGINT/SIGTERM keep real handlers (a child
-// must be able to receive them with the default action); those only write to
-// a self-pipe that the loop watches.
+// must be able to receive them with the default action); those only raise
+// the cancellation state and write to a self-pipe that the loop watches.
 #include <libubox/uloop.h>
 
 #include <cerrno>
@@ -90,11 +90,15 @@ bool in_forked_child(int signo)
 	return true;
 }
 
+// Also raises the cancellation state at once, so that a callback holding the
+// loop (a long measurement) can see uloop_cancelling() and end early; its
+// waits in poll or nanosleep return EINTR whatever the SA_RESTART flag says.
 void on_end_signal(int signo)
 {
 	if (in_forked_child(signo))
 		return;
 	end_signal = signo;
+	uloop_cancelled = true;
 	wake_loop();
 }
 
@@ -628,6 +632,11 @@ int uloop_run_timeout(int timeout)
 		dispatch_events(static_cast<int>(wait_budget(deadline)));
 		if (deadline >= 0 && now_ms() >= deadline)
 			break;
+	}
+	// The handler may have ended the loop before the check above saw it.
+	if (end_signal) {
+		end_status = end_signal;
+		end_signal = 0;
 	}
 	if (--run_depth == 0)
 		restore_signals();

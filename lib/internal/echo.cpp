@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace diag {
 
@@ -218,9 +219,14 @@ std::int64_t echo_monotonic_ms()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-long receive_before(int fd, std::int64_t deadline_ms, std::span<unsigned char> room, sockaddr_storage *from)
+long receive_before(int fd, std::int64_t deadline_ms, std::span<unsigned char> room, sockaddr_storage *from,
+                    echo_stop_fn stop)
 {
     for (;;) {
+        if (stop && stop()) {
+            errno = ECANCELED;
+            return -1;
+        }
         std::int64_t left = deadline_ms - echo_monotonic_ms();
         if (left <= 0) {
             errno = EAGAIN;
@@ -246,7 +252,7 @@ long receive_before(int fd, std::int64_t deadline_ms, std::span<unsigned char> r
 }
 
 echo_wait wait_for_echo4(int fd, const echo_probe &probe, std::int64_t deadline_ms,
-                         std::span<unsigned char> room, echo_answer &answer)
+                         std::span<unsigned char> room, echo_answer &answer, echo_stop_fn stop)
 {
     if (probe.payload_size > static_cast<std::size_t>(echo4_max_payload) ||
         room.size() < echo4_receive_room(probe.payload_size)) {
@@ -254,7 +260,9 @@ echo_wait wait_for_echo4(int fd, const echo_probe &probe, std::int64_t deadline_
         return echo_wait::failed;
     }
     for (;;) {
-        long got = receive_before(fd, deadline_ms, room, nullptr);
+        long got = receive_before(fd, deadline_ms, room, nullptr, stop);
+        if (got < 0 && errno == ECANCELED)
+            return echo_wait::stopped;
         if (got < 0)
             return errno == EAGAIN ? echo_wait::timed_out : echo_wait::failed;
         answer = classify_echo4(room.first(static_cast<std::size_t>(got)), probe);
@@ -263,12 +271,78 @@ echo_wait wait_for_echo4(int fd, const echo_probe &probe, std::int64_t deadline_
     }
 }
 
-void echo_pause_us(unsigned long microseconds)
+namespace {
+
+constexpr long kNanosPerSecond = 1000000000L;
+
+timespec monotonic_now()
 {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool earlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec plus(timespec at, unsigned long microseconds)
+{
+    at.tv_sec += static_cast<time_t>(microseconds / 1000000);
+    at.tv_nsec += static_cast<long>((microseconds % 1000000) * 1000);
+    if (at.tv_nsec >= kNanosPerSecond) {
+        at.tv_sec += 1;
+        at.tv_nsec -= kNanosPerSecond;
+    }
+    return at;
+}
+
+// Sleeps until the absolute end, a second at a time, asking stop before each
+// slice and after each interruption.
+void pause_until(const timespec &end, echo_stop_fn stop)
+{
+    for (;;) {
+        if (stop())
+            return;
+        timespec now = monotonic_now();
+        if (!earlier(now, end))
+            return;
+        timespec slice = plus(now, 1000000);
+        if (earlier(end, slice))
+            slice = end;
+        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slice, nullptr);
+        if (rc != 0 && rc != EINTR)
+            return;
+    }
+}
+
+} // namespace
+
+void echo_pause_us(unsigned long microseconds, echo_stop_fn stop)
+{
+    if (microseconds == 0)
+        return;
+    if (stop) {
+        pause_until(plus(monotonic_now(), microseconds), stop);
+        return;
+    }
     timespec left{static_cast<time_t>(microseconds / 1000000),
                   static_cast<long>((microseconds % 1000000) * 1000)};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+int pass_only_echo_answers(int fd)
+{
+    // <linux/icmp.h> clashes with <netinet/ip_icmp.h>: its option and record
+    // are spelt out here. A set bit blocks that type.
+    constexpr int kSolRaw = 255;
+    constexpr int kIcmpFilter = 1;
+    struct {
+        std::uint32_t blocked;
+    } filter{~((1u << icmp_echo_reply) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 11) | (1u << 12))};
+    return ::setsockopt(fd, kSolRaw, kIcmpFilter, &filter, sizeof filter);
 }
 
 } // namespace diag

@@ -63,6 +63,10 @@ int probe(const sockaddr_in &destination, int protocol, std::uint16_t identifier
         std::perror("socket error");
         return -1;
     }
+    // First, so that little else is queued before it: spares wake-ups for
+    // other ICMP traffic. The matching decides either way, so a kernel
+    // without the filter costs only time.
+    (void)diag::pass_only_echo_answers(fd.get());
     if (!set_receive_timeout(fd.get())) {
         std::perror("Setsockopt error");
         return -1;

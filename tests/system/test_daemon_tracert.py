@@ -200,15 +200,15 @@ class TestJobs:
         assert not re.search(r"\bkill\(", calls), calls
         assert trace_to_b(b.addr4, 1).fullmatch(text), text
 
-    @pytest.mark.parametrize("length", [501, 502])
-    def test_option_text_that_does_not_fit_reaches_the_engine_empty(self, env, length):
-        # "-m 15 -w 5 " and the host fill 512 characters or more: the engine
-        # gets an empty text (state left empty), never a host cut short.
+    def test_longest_option_text_reaches_the_engine_whole(self, env):
+        # "-m 15 -w 5 " and the host fill the engine's 256 characters exactly
+        # (one more is refused): the engine sees the whole host and gives its
+        # own verdict, never the empty state word of a text it could not take.
         sb, a, r1, b, c = env
-        host = "h" * length
+        host = "h" * 245
         assert tracert(sb, host=host).returncode == 0
         text = wait_for_file(sb)
-        assert text == f"state: numOfHops:0 Host:{host} timeout:5 response_time:0 \n"
+        assert re.fullmatch(rf"state:\S+ numOfHops:0 Host:{host} timeout:5 response_time:\d+ \n", text), text
 
     @pytest.mark.parametrize("values", [
         {"timeout": 1},

@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -357,6 +358,48 @@ def test_daemon_unit_keeps_what_the_probes_need():
     assert unit.get("PrivateTmp", ["no"]) == ["no"]
     assert unit["Requires"] == ["ubusd.service"] and "ubusd.service" in unit["After"][0].split()
     assert unit["Restart"] == ["always"]
+
+
+def start_commands(path):
+    """ExecStartPre= command lines of a unit as argument lists, with systemd's
+    escapes ($$, %%) and prefixes (+, -, ...) resolved."""
+    commands = []
+    for line in unit_settings(path).get("ExecStartPre", []):
+        line = line.lstrip("+-@!:").replace("$$", "$").replace("%%", "%")
+        commands.append(shlex.split(line))
+    return commands
+
+
+@pytest.mark.parametrize("case", STATUS_DIR_CASES)
+def test_unit_start_prepares_the_status_dir_like_the_init_script(case):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private mount namespace")
+    setup, kept = STATUS_DIR_CASES[case]
+    commands = start_commands(SYSTEMD / "diagnosticsd.service.in")
+    assert commands
+    # Each command runs as its own argument list, as systemd runs it.
+    runs = "\n".join(" ".join(shlex.quote(a) for a in cmd) for cmd in commands)
+    script = f"""
+set -e
+mount -t tmpfs tmpfs /tmp
+{ACCOUNTS}
+{setup}
+{runs}
+echo "dir $(stat -c '%F %u %a' /tmp/diagnostics)"
+echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
+[ ! -e /tmp/elsewhere ] || echo "elsewhere $(cat /tmp/elsewhere/f)"
+[ ! -e /tmp/victim ] || echo "victim $(cat /tmp/victim)"
+"""
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout.splitlines()
+    assert f"dir directory {DAEMON_UID} 755" in out
+    assert f"entries {''.join(k + ' ' for k in kept)}" in out
+    if "elsewhere" in setup:
+        assert "elsewhere keep" in out
+    if "victim" in setup:
+        assert "victim secret" in out
 
 
 def render_units(out_dir, sbindir, bindir):

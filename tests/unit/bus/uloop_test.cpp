@@ -338,6 +338,23 @@ TEST_F(Loop, TerminationSignalEndsTheLoop)
 	EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A callback that holds the loop (a long measurement) must be able to see a
+// pending termination at once, not only after it returns.
+bool cancelling_inside_callback = false;
+
+TEST_F(Loop, TerminationIsSeenInsideTheCallbackThatHoldsTheLoop)
+{
+	cancelling_inside_callback = false;
+	timer t;
+	t.action = [](timer *) {
+		raise(SIGTERM);
+		cancelling_inside_callback = uloop_cancelling();
+	};
+	uloop_timeout_set(&t.t, 0);
+	EXPECT_EQ(uloop_run_timeout(5000), SIGTERM);
+	EXPECT_TRUE(cancelling_inside_callback);
+}
+
 // A child forked inside a callback that never touches the loop keeps the
 // default behaviour: SIGTERM kills it, and the parent's loop goes on.
 TEST_F(Loop, ForkedChildIsNotDisturbed)

@@ -3,7 +3,9 @@
 
 #include "arguments.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -41,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         ping_case{"host_tab", {"a\tb", 0, 1, 0}, kRefused},
         ping_case{"host_escape", {"a\033[31m", 0, 1, 0}, kRefused},
         ping_case{"host_del", {"a\177", 0, 1, 0}, kRefused},
-        ping_case{"host_blank_is_only_unresolvable", {"a b", 0, 1, 0}, kOk},
+        // A blank would carry extra fields into the status line.
+        ping_case{"host_blank", {"127.0.0.1 succ_count:99", 0, 1, 0}, kRefused},
+        ping_case{"host_trailing_blank", {"a ", 0, 1, 0}, kRefused},
         ping_case{"host_utf8", {"h\xc3\xa9.test", 0, 1, 0}, kOk},
         ping_case{"host_empty", {"", 0, 1, 0}, kOk}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -83,6 +87,48 @@ TEST(TracertTimeout, IsPassedOnUnchangedEvenWhenTheEngineWillRefuseIt)
         diag::tracert_arguments args{"h", timeout};
         EXPECT_EQ(diag::tracert_arguments_check(args), kOk) << timeout;
     }
+}
+
+// Host lengths at the edges: 255 characters for both methods, and for a
+// trace the engine's 256 characters of option text "-m 15 -w T host".
+struct length_case {
+    const char *method;
+    std::size_t length;
+    int32_t timeout;
+    int expected;
+};
+
+TEST(HostLength, IsBoundedForBothMethodsAndByTheOptionTextForATrace)
+{
+    const length_case cases[] = {
+        {"ping", 255, 0, kOk},
+        {"ping", 256, 0, kRefused},
+        {"ping", 4096, 0, kRefused},
+        {"tracert", 245, 5, kOk},      // "-m 15 -w 5 " + 245 = 256
+        {"tracert", 246, 5, kRefused},
+        {"tracert", 235, -2147483647 - 1, kOk},
+        {"tracert", 236, -2147483647 - 1, kRefused},
+        {"tracert", 256, 5, kRefused},
+        {"tracert", 4096, 5, kRefused},
+    };
+    for (const auto &c : cases) {
+        std::string host(c.length, 'a');
+        int got = std::strcmp(c.method, "ping") == 0
+                      ? diag::ping_arguments_check({host.c_str(), 0, 1, 0})
+                      : diag::tracert_arguments_check({host.c_str(), c.timeout});
+        EXPECT_EQ(got, c.expected) << c.method << " " << c.length << " " << c.timeout;
+    }
+}
+
+TEST(TracertOptions, AreTheEngineTextOrEmptyWhenTooLong)
+{
+    char text[32];
+    EXPECT_EQ(diag::tracert_options_format({"r1.test", 7}, text, sizeof text), 18);
+    EXPECT_STREQ(text, "-m 15 -w 7 r1.test");
+
+    char small[8] = "garbage";
+    EXPECT_EQ(diag::tracert_options_format({"r1.test", 7}, small, sizeof small), -ENAMETOOLONG);
+    EXPECT_STREQ(small, "");
 }
 
 // The slots as blobmsg_parse leaves them: absent and mistyped are both NULL.

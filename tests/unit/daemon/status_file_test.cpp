@@ -2,6 +2,8 @@
 // followed, and a failed write leaves nothing of ours behind.
 #include "status_file.h"
 
+#include "diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -30,6 +32,8 @@ class StatusFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Refusals are logged: to the console only, never the machine's log.
+        unlibdiagnosticsLogType = 2;
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base ? base : "/tmp") + "/status_file_test.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -188,6 +192,38 @@ TEST_F(StatusFileTest, MissingDirectoryWritesNothingAndIsNotCreated)
     EXPECT_EQ(write("line \n", path.c_str()), -ENOENT);
 
     EXPECT_EQ(entries(), 0);
+}
+
+// The status directory sits in a world-writable /tmp: a symlink planted at its
+// name must not lead the writes, or the removals, into another directory.
+TEST_F(StatusFileTest, SymlinkedDirectoryIsRefusedAndNothingHappensWhereItPoints)
+{
+    std::string elsewhere = dir_ + "/elsewhere";
+    std::string linked = dir_ + "/linked";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), linked.c_str()), 0);
+    put(elsewhere + "/status", "theirs\n");
+    put(elsewhere + "/status.tmp." + std::to_string(::getpid()), "theirs too\n");
+    const std::string path = linked + "/status";
+
+    EXPECT_LT(write("line \n", path.c_str()), 0);
+    EXPECT_LT(diag::status_file_remove(path.c_str()), 0);
+    diag::status_file_remove_temp(path.c_str(), ::getpid());
+
+    EXPECT_EQ(get(elsewhere + "/status"), "theirs\n");
+    EXPECT_EQ(get(elsewhere + "/status.tmp." + std::to_string(::getpid())), "theirs too\n");
+    ::unlink((elsewhere + "/status").c_str());
+    ::unlink((elsewhere + "/status.tmp." + std::to_string(::getpid())).c_str());
+    ::rmdir(elsewhere.c_str());
+}
+
+TEST_F(StatusFileTest, RemoveDeletesTheFileAndTakesAnAbsentOneAsDone)
+{
+    put(final_, "line \n");
+    EXPECT_EQ(diag::status_file_remove(final_.c_str()), 0);
+    EXPECT_EQ(entries(), 0);
+    EXPECT_EQ(diag::status_file_remove(final_.c_str()), 0);
+    EXPECT_EQ(diag::status_file_remove((dir_ + "/absent/status").c_str()), -ENOENT);
 }
 
 TEST_F(StatusFileTest, RemoveTempDeletesOnlyTheOwnersTemporary)

@@ -118,6 +118,86 @@ TEST_F(EchoWait, InterruptedWaitResumes)
     EXPECT_EQ(waited, diag::echo_wait::answered);
 }
 
+// A termination pending while the caller holds the loop: the signal only
+// interrupts the wait, and the stop predicate is what ends it.
+volatile sig_atomic_t terminating = 0;
+void note_termination(int) { terminating = 1; }
+bool stop_when_terminating() { return terminating != 0; }
+
+class Termination : public EchoWait {
+protected:
+    void SetUp() override
+    {
+        EchoWait::SetUp();
+        terminating = 0;
+        struct sigaction action{};
+        action.sa_handler = note_termination;
+        ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+        waiter_ = pthread_self();
+    }
+    void TearDown() override
+    {
+        if (signaller_.joinable())
+            signaller_.join();
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    void signal_soon()
+    {
+        signaller_ = std::thread([this] {
+            usleep(50000);
+            pthread_kill(waiter_, SIGUSR1);
+        });
+    }
+
+    struct sigaction previous_{};
+    pthread_t waiter_{};
+    std::thread signaller_;
+};
+
+TEST_F(Termination, EndsTheWaitBeforeItsDeadline)
+{
+    deliver(reply_from("198.51.100.6", kId + 1, 2)); // others' traffic goes on being skipped
+    signal_soon();
+    diag::echo_answer answer;
+    EXPECT_EQ(diag::wait_for_echo4(ours_.get(), probe_, diag::echo_monotonic_ms() + 30000, room_, answer,
+                                   stop_when_terminating),
+              diag::echo_wait::stopped);
+    EXPECT_EQ(terminating, 1);
+}
+
+TEST_F(Termination, AlreadyPendingEndsTheWaitWithoutReceiving)
+{
+    terminating = 1;
+    deliver(reply_from("198.51.100.6", kId, 2));
+    diag::echo_answer answer;
+    EXPECT_EQ(diag::wait_for_echo4(ours_.get(), probe_, diag::echo_monotonic_ms() + 3000, room_, answer,
+                                   stop_when_terminating),
+              diag::echo_wait::stopped);
+    // The answer is still queued: nothing was taken from the socket.
+    EXPECT_EQ(diag::receive_before(ours_.get(), diag::echo_monotonic_ms() + 1000, room_, nullptr), 28);
+}
+
+TEST_F(Termination, EndsALongPause)
+{
+    signal_soon();
+    diag::echo_pause_us(30000000, stop_when_terminating);
+    EXPECT_EQ(terminating, 1);
+}
+
+int stop_calls = 0;
+bool count_stop_calls()
+{
+    ++stop_calls;
+    return false;
+}
+
+TEST(EchoPause, ZeroAsksNothingAndWaitsForNothing)
+{
+    stop_calls = 0;
+    diag::echo_pause_us(0, count_stop_calls);
+    EXPECT_EQ(stop_calls, 0);
+}
+
 TEST_F(EchoWait, RoomTooSmallForTheAnswerIsRefused)
 {
     deliver(reply_from("198.51.100.6", kId, 2));
