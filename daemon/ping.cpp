@@ -223,6 +223,6 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     // After the file, so a listener reading it on the event sees this run.
     diag::ping_result result{counts.end, args.host, args.count, args.size,
                              counts.succ_count, counts.fail_count, counts.times};
-    diag::results_ping_send(ctx, result);
+    diag::results_ping_send(ctx, &diag_object, result);
     return UBUS_STATUS_OK;
 }

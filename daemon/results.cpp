@@ -49,14 +49,37 @@ uint32_t average_us(const ping_times &times)
     return static_cast<uint32_t>((times.sum_us + times.answered / 2) / times.answered);
 }
 
-// The run's outcome is in its status file either way; a lost event is logged.
-int send(ubus_context *ctx, const char *event, blob_buf &buf, int built)
+// Subscribers of the object get the same table as a notification. Only
+// while there are any: the broker would otherwise answer a notification
+// nobody receives. No answers are awaited, so a subscriber that does not
+// read cannot hold the loop.
+int notify_subscribers(ubus_context *ctx, ubus_object *obj, const char *type, blob_buf &buf)
 {
-    int rc = built == UBUS_STATUS_OK ? ubus_send_event(ctx, event, buf.head) : built;
-    blob_buf_free(&buf);
+    if (!obj || !obj->has_subscribers)
+        return UBUS_STATUS_OK;
+    int rc = ubus_notify(ctx, obj, type, buf.head, -1);
     if (rc != UBUS_STATUS_OK)
-        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", event,
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:notification %s not sent: %s\n", type,
                  ubus_strerror(rc));
+    return rc;
+}
+
+// The run's outcome is in its status file either way; a lost event or
+// notification is logged, and the first failure is what the caller hears.
+int send(ubus_context *ctx, ubus_object *obj, const char *event, const char *type, blob_buf &buf,
+         int built)
+{
+    int rc = built;
+    if (built == UBUS_STATUS_OK) {
+        rc = ubus_send_event(ctx, event, buf.head);
+        if (rc != UBUS_STATUS_OK)
+            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", event,
+                     ubus_strerror(rc));
+        int notified = notify_subscribers(ctx, obj, type, buf);
+        if (rc == UBUS_STATUS_OK)
+            rc = notified;
+    }
+    blob_buf_free(&buf);
     return rc;
 }
 
@@ -145,24 +168,26 @@ void tracert_report_without_result(tracert_report *report, const char *state)
     strcpy_s(report->state, sizeof report->state, state);
 }
 
-int results_ping_send(ubus_context *ctx, const ping_result &result)
+int results_ping_send(ubus_context *ctx, ubus_object *obj, const ping_result &result)
 {
     if (!ctx)
         return UBUS_STATUS_NOT_FOUND;
     blob_buf buf{};
     if (blobmsg_buf_init(&buf) != 0)
         return UBUS_STATUS_NO_MEMORY;
-    return send(ctx, DIAG_PING_EVENT, buf, results_ping_build(&buf, result));
+    return send(ctx, obj, DIAG_PING_EVENT, DIAG_PING_NOTIFICATION, buf, results_ping_build(&buf, result));
 }
 
-int results_tracert_send(ubus_context *ctx, const char *host, const tracert_report &report)
+int results_tracert_send(ubus_context *ctx, ubus_object *obj, const char *host,
+                         const tracert_report &report)
 {
     if (!ctx)
         return UBUS_STATUS_NOT_FOUND;
     blob_buf buf{};
     if (blobmsg_buf_init(&buf) != 0)
         return UBUS_STATUS_NO_MEMORY;
-    return send(ctx, DIAG_TRACERT_EVENT, buf, results_tracert_build(&buf, host, report));
+    return send(ctx, obj, DIAG_TRACERT_EVENT, DIAG_TRACERT_NOTIFICATION, buf,
+                results_tracert_build(&buf, host, report));
 }
 
 } // namespace diag

@@ -14,6 +14,9 @@ namespace diag {
 
 #define DIAG_PING_EVENT "diagnosticsd.ping"
 #define DIAG_TRACERT_EVENT "diagnosticsd.tracert"
+// The notification types the object's subscribers receive.
+#define DIAG_PING_NOTIFICATION "ping"
+#define DIAG_TRACERT_NOTIFICATION "tracert"
 
 // Response times of the answered probes, in microseconds.
 struct ping_times {
@@ -56,9 +59,12 @@ int results_tracert_build(struct blob_buf *buf, const char *host, const tracert_
 // A report for a job that handed over nothing: "Canceled" or "Error_Internal", no hops.
 void tracert_report_without_result(tracert_report *report, const char *state);
 
-// Builds and sends the completion event on ctx. 0 or a bus status code;
-// nothing is sent without a connection.
-int results_ping_send(struct ubus_context *ctx, const ping_result &result);
-int results_tracert_send(struct ubus_context *ctx, const char *host, const tracert_report &report);
+// Builds the result set once and sends it as the completion event on ctx
+// and, while obj (the daemon's object, on ctx) has subscribers, as a
+// notification to them. 0 or a bus status code; nothing is sent without a
+// connection.
+int results_ping_send(struct ubus_context *ctx, struct ubus_object *obj, const ping_result &result);
+int results_tracert_send(struct ubus_context *ctx, struct ubus_object *obj, const char *host,
+                         const tracert_report &report);
 
 } // namespace diag

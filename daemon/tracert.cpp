@@ -70,7 +70,7 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 // The daemon's side of a job's end: the event goes out on its own connection.
 void announce_job_over(const char *host, const diag::tracert_report &report)
 {
-    diag::results_tracert_send(diag_ctx, host, report);
+    diag::results_tracert_send(diag_ctx, &diag_object, host, report);
 }
 
 // The child never returns into the loop, and ends with _exit so that nothing

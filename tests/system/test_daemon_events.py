@@ -321,6 +321,83 @@ def test_listen_patterns_match_both_events(net, patterns):
         listener.close()
 
 
+# ---- subscribers of the object ---------------------------------------------------
+
+class Subscriber:
+    """`ubus subscribe diagnosticsd` in the sandbox; notifications queue up."""
+
+    def __init__(self, sb):
+        self.notes = queue.Queue()
+        self.proc = sb.popen([require(binary("ubus")), "subscribe", "diagnosticsd"],
+                             stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            note = json.loads(line)
+            self.notes.put(next(iter(note.items())))
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def subscribed(sb, listener):
+    """A subscriber that has heard the daemon: until the broker has told the
+    daemon about it, runs are announced by event alone."""
+    sub = Subscriber(sb)
+    for _ in range(50):
+        assert ping(sb, host="nosuch.test", count=0).returncode == 0
+        listener.next()
+        try:
+            sub.notes.get(timeout=0.2)
+            while True:
+                sub.notes.get(timeout=0.2)
+        except queue.Empty:
+            if sub.proc.poll() is None and listener.events.empty():
+                return sub
+    sub.close()
+    raise AssertionError("the subscriber never heard the daemon")
+
+
+def test_subscribers_are_notified_with_the_event_payloads(env):
+    (sb, a, r1, r2, s, c), listener = env
+    sub = subscribed(sb, listener)
+    try:
+        assert ping(sb, host=s.addr4, count=2).returncode == 0
+        assert tracert(sb, host=other_spelling_of(s), timeout=1).returncode == 0
+        events = [listener.next(60) for _ in range(2)]
+        notes = [sub.notes.get(timeout=60) for _ in range(2)]
+        assert [n for n, _ in notes] == ["ping", "tracert"]
+        assert [d for _, d in notes] == [e["data"] for e in events]
+        assert notes[1][1]["RouteHopsNumberOfEntries"] == 3
+    finally:
+        sub.close()
+
+
+def test_no_notification_without_subscribers(env):
+    """The daemon sends no NOTIFY while nobody subscribes: a monitor of the
+    broker sees the call and the event of the run, and no notification that
+    the daemon sent."""
+    (sb, a, r1, r2, s, c), listener = env
+    mon = sb.popen([require(binary("ubus")), "monitor", "-m", "notify", "-m", "invoke"],
+                   stdin=subprocess.DEVNULL)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(mon.stdout), daemon=True).start()
+    try:
+        # The markers' deliveries show once the monitor is registered.
+        wait_until(lambda: listener.sync() or lines, timeout=10)
+        assert ping(sb, host=s.addr4, count=1).returncode == 0
+        assert listener.next()["name"] == "diagnosticsd.ping"
+        listener.sync()
+    finally:
+        mon.terminate()
+        mon.wait(timeout=10)
+    out = "".join(lines)
+    assert '"method":"ping"' in out, out
+    assert not [l for l in lines if l.startswith("<-") and " notify:" in l], out
+
+
 # ---- the packaged access rules -------------------------------------------------
 
 ACL = pathlib.Path(__file__).resolve().parents[2] / "packaging/openwrt/diagnosticsd/files/diagnosticsd.acl.json"
@@ -342,10 +419,7 @@ def test_member_of_the_callers_group_hears_both_events():
                                ("group", f"diagnostics:x:{MEMBER_ID}:\n")):
                 sb.write(f"/tmp/{name}", pathlib.Path(f"/etc/{name}").read_text() + line)
                 sb.run(["mount", "--bind", f"/tmp/{name}", f"/etc/{name}"])
-            try:
-                sb.start_ubusd(args=("-A", "/tmp/acl.d"))
-            except RuntimeError as e:
-                pytest.skip(f"the broker reads no ACL files: {e}")
+            sb.start_ubusd(args=("-A", "/tmp/acl.d"))
             sb.start_daemon()
             member = ("setpriv", f"--reuid={MEMBER_ID}", f"--regid={MEMBER_ID}", "--clear-groups")
             listener = Listener(sb, "diagnosticsd.*", as_user=member)

@@ -218,8 +218,8 @@ TEST(TracertResults, HopCountIsBoundedByTheArray)
 TEST(Results, NothingIsSentWithoutAConnection)
 {
     diag::ping_result r{diag::ping_end::probed, "h", 1, 0, 1, 0, times_of({10})};
-    EXPECT_EQ(diag::results_ping_send(nullptr, r), UBUS_STATUS_NOT_FOUND);
-    EXPECT_EQ(diag::results_tracert_send(nullptr, "h", three_hops()), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(diag::results_ping_send(nullptr, nullptr, r), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(diag::results_tracert_send(nullptr, nullptr, "h", three_hops()), UBUS_STATUS_NOT_FOUND);
 }
 
 } // namespace
