@@ -117,6 +117,10 @@ def follow_and_leave(path):
 def monitored(bus, argv, during):
     """(exit status, stdout, stderr) of a monitor that saw during(socket) happen
     and was then interrupted."""
+    # The owner of "probe" may still be notifying a subscriber an earlier
+    # record left; it takes a call only when it is done, so a call here keeps
+    # that traffic out of the monitor's view.
+    call_probe(bus.path)
     watcher, own_id = bu.watch_traffic(bus.path)
     proc = subprocess.Popen(argv, executable=bu.cli_path(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
