@@ -37,7 +37,9 @@ inline void format_both(blob_attr *attr, bool list)
 inline void read_values(blob_attr **tb, int n)
 {
 	for (int i = 0; i < n; i++) {
-		if (!tb[i])
+		// The array parser hands out plain elements too: they have no name
+		// header for the blobmsg accessors to read.
+		if (!tb[i] || !blob_is_extended(tb[i]))
 			continue;
 		consume(blobmsg_name(tb[i]));
 		switch (blobmsg_type(tb[i])) {
