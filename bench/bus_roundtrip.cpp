@@ -3,10 +3,6 @@
 // next to this one's build tree, or $UBUSD) and an owner in a child process.
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libubus.h>
-}
-
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +11,10 @@ extern "C" {
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libubus.h>
+}
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The commands of the ubus client and their output formats.
 #include "cli.h"
 
-extern "C" {
-#include <libubox/blobmsg_json.h>
-}
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 namespace cli {
 

@@ -2,13 +2,13 @@
 // the message's known attributes as compact JSON.
 #include "cli.h"
 
-extern "C" {
-#include <libubox/blobmsg_json.h>
-}
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 namespace cli {
 

@@ -3,12 +3,14 @@
 // by the libFuzzer target and the unit test that replays the kept inputs.
 #pragma once
 
-#include <libubox/blobmsg.h>
-#include <libubox/blobmsg_json.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/blobmsg_json.h>
+}
 
 namespace bus_fuzz {
 

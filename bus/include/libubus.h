@@ -8,17 +8,18 @@
 #include <stddef.h>
 #include <signal.h>
 
-#include <libubox/avl.h>
-#include <libubox/blobmsg.h>
-#include <libubox/list.h>
-#include <libubox/uloop.h>
-#include <libubox/utils.h>
-
 #include "ubusmsg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Inside the guard: the libubox headers have none of their own. */
+#include <libubox/avl.h>
+#include <libubox/blobmsg.h>
+#include <libubox/list.h>
+#include <libubox/uloop.h>
+#include <libubox/utils.h>
 
 #define UBUS_DEFAULT_SOCKET "/var/run/ubus/ubus.sock"
 

@@ -1,9 +1,11 @@
 // Ordered map of intrusive nodes. The key order lives in the threaded list;
 // buses hold tens of objects, so an ordered list walk is the whole index.
+#include <cstring>
+
+extern "C" {
 #include <libubox/avl.h>
 #include <libubox/avl-cmp.h>
-
-#include <cstring>
+}
 
 namespace {
 

@@ -1,9 +1,11 @@
 // Blob attribute buffers: building (with growth and nesting) and typed parsing.
-#include <libubox/blob.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" {
+#include <libubox/blob.h>
+}
 
 namespace {
 

@@ -1,9 +1,11 @@
 // Named typed values: building, validation and policy-driven parsing.
-#include <libubox/blobmsg.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
 
 namespace {
 

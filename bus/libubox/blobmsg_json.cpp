@@ -1,13 +1,15 @@
 // JSON text to blobmsg (json-c parses) and blobmsg to JSON text (our own
 // writer, for the exact layout the CLI prints).
-#include <libubox/blobmsg_json.h>
-
 #include <json-c/json.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 namespace {
 

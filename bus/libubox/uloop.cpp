@@ -7,8 +7,6 @@
 // keep the news from the loop. SIGINT/SIGTERM keep real handlers (a child
 // must be able to receive them with the default action); those only raise
 // the cancellation state and write to a self-pipe that the loop watches.
-#include <libubox/uloop.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +18,10 @@
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/uloop.h>
+}
 
 extern "C" {
 bool uloop_cancelled = false;

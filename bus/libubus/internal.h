@@ -3,7 +3,9 @@
 
 #include "wire.h"
 
+extern "C" {
 #include <libubus.h>
+}
 
 namespace ubus_client {
 

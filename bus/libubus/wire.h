@@ -3,11 +3,13 @@
 // checking its attributes, and building messages in a blob_buf.
 #pragma once
 
-#include <libubox/blob.h>
-#include <libubus.h>
-
 #include <cstddef>
 #include <cstdint>
+
+extern "C" {
+#include <libubox/blob.h>
+#include <libubus.h>
+}
 
 namespace ubus_wire {
 

@@ -4,13 +4,15 @@
 
 #include <diag/unique.h>
 
-#include <libubox/blobmsg.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
 
 namespace ubusd {
 

@@ -5,9 +5,6 @@
 
 #include <diag/unique.h>
 
-#include <libubox/blobmsg.h>
-#include <libubox/blobmsg_json.h>
-
 #include <json-c/json.h>
 
 #include <cerrno>
@@ -23,6 +20,11 @@
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/blobmsg_json.h>
+}
 
 namespace ubusd {
 

@@ -4,11 +4,13 @@
 
 #include "acl.h"
 
-#include <libubox/blobmsg.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
 
 namespace ubusd {
 

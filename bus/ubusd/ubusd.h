@@ -4,11 +4,13 @@
 
 #include "libubus/wire.h"
 
-#include <libubox/uloop.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+
+extern "C" {
+#include <libubox/uloop.h>
+}
 
 namespace ubusd {
 

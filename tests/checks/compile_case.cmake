@@ -1,6 +1,10 @@
-# cmake -DOUT=dir -P compile_case.cmake -- pass|fail <regex or none> <compiler> <args...>
-# Runs one compilation and checks that it succeeded, or that it failed (with
-# a diagnostic matching the regex, when one is given).
+# cmake -DOUT=dir [-DNAME=case] -P compile_case.cmake -- pass|fail <regex or none> <compiler> <args...>
+# Runs one compilation (or link) and checks that it succeeded, or that it
+# failed (with a diagnostic matching the regex, when one is given). Each case
+# writes its own output file, since CTest runs them in parallel.
+if(NOT DEFINED NAME)
+  set(NAME case)
+endif()
 set(args "")
 set(seen_dashes FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -12,7 +16,7 @@ foreach(i RANGE 1 ${last})
   endif()
 endforeach()
 list(POP_FRONT args expect match)
-execute_process(COMMAND ${args} -o ${OUT}/case.o RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+execute_process(COMMAND ${args} -o ${OUT}/${NAME}.out RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(expect STREQUAL "pass" AND NOT rc EQUAL 0)
   message(FATAL_ERROR "expected to build, failed:\n${out}")
 elseif(expect STREQUAL "fail")

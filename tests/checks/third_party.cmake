@@ -6,11 +6,11 @@ set(TP_DIR ${CMAKE_CURRENT_LIST_DIR}/third_party)
 set(TP_OUT ${CMAKE_CURRENT_BINARY_DIR}/third_party)
 file(MAKE_DIRECTORY ${TP_OUT})
 set(TP_FLAGS -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/bus/include -c)
-set(TP_RUN ${CMAKE_COMMAND} -DOUT=${TP_OUT} -P ${CMAKE_CURRENT_LIST_DIR}/compile_case.cmake)
 
 function(tp_case name expect match compiler)
   add_test(NAME check.third_party.${name}
-    COMMAND ${TP_RUN} -- ${expect} ${match} ${compiler} ${ARGN})
+    COMMAND ${CMAKE_COMMAND} -DOUT=${TP_OUT} -DNAME=${name} -P ${CMAKE_CURRENT_LIST_DIR}/compile_case.cmake
+      -- ${expect} ${match} ${compiler} ${ARGN})
   set_tests_properties(check.third_party.${name} PROPERTIES LABELS "check")
 endfunction()
 
@@ -66,4 +66,52 @@ foreach(row ${TP_HEADERS})
     tp_case(std_${header}_without_${g} fail none ${CMAKE_C_COMPILER} -std=gnu11 ${TP_FLAGS}
       "-DHEADER=${include}" ${lang_defs} -x c ${TP_DIR}/std_calls.c)
   endforeach()
+endforeach()
+
+# The platform's libubox headers have no extern "C" guard; only libubus.h has
+# one, and it includes the libubox headers inside it. A C++ caller that
+# includes a libubox header bare (alone, or before libubus.h) compiles, but
+# calls C++ names and does not link; inside one extern "C" block it links.
+# The bundled headers must set the same trap, or CI passes code that does not
+# link on the platform.
+# case | bare include before HEADER | HEADER | calls made | symbol left undefined when bare
+set(TP_LINK_CASES
+  "uloop|-|libubox/uloop.h|ULOOP|uloop_init"
+  "blob|-|libubox/blob.h|BLOB|blob_buf_init"
+  "blobmsg|-|libubox/blobmsg.h|BLOBMSG|blobmsg_parse"
+  "blobmsg_json|-|libubox/blobmsg_json.h|JSON|blobmsg_add_json_from_string"
+  "avl|-|libubox/avl.h|AVL|avl_init"
+  "avl_cmp|-|libubox/avl-cmp.h|AVL_CMP|avl_strcmp"
+  "uloop_before_libubus|libubox/uloop.h|libubus.h|ULOOP UBUS|uloop_init"
+  "libubus|-|libubus.h|UBUS ULOOP BLOBMSG|-"
+  "libubus_before_blobmsg|libubus.h|libubox/blobmsg.h|UBUS ULOOP BLOBMSG|-")
+set(TP_LINK ${CMAKE_CXX_COMPILER} -std=gnu++20 -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/bus/include
+  ${TP_DIR}/link_calls.cpp $<TARGET_FILE:bundled_ubus> $<TARGET_FILE:bundled_ubox>
+  $<TARGET_PROPERTY:PkgConfig::JSONC,INTERFACE_LINK_LIBRARIES>)
+if(DIAG_SANITIZE)
+  # The libraries carry the sanitizers' calls.
+  list(APPEND TP_LINK -fsanitize=address,undefined)
+endif()
+foreach(row ${TP_LINK_CASES})
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 name)
+  list(GET parts 1 first)
+  list(GET parts 2 header)
+  list(GET parts 3 uses)
+  list(GET parts 4 symbol)
+  set(defs "-DHEADER=<${header}>")
+  if(NOT first STREQUAL "-")
+    list(APPEND defs "-DFIRST=<${first}>")
+  endif()
+  string(REPLACE " " ";" uses "${uses}")
+  foreach(u ${uses})
+    list(APPEND defs -DUSE_${u})
+  endforeach()
+  if(symbol STREQUAL "-")
+    tp_case(link_${name}_bare pass none ${TP_LINK} ${defs})
+  else()
+    # "name(" is the linker naming a C++ function: the call lost its C linkage.
+    tp_case(link_${name}_bare fail "undefined reference to .${symbol}[(]" ${TP_LINK} ${defs})
+  endif()
+  tp_case(link_${name}_extern_c pass none ${TP_LINK} -DWRAP ${defs})
 endforeach()

@@ -2,15 +2,7 @@
 #ifndef LIBUBOX_AVL_CMP_H
 #define LIBUBOX_AVL_CMP_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* String keys, in strcmp order. */
 int avl_strcmp(const void *k1, const void *k2, void *ptr);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -8,10 +8,6 @@
 #include <stdbool.h>
 #include "list.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct avl_node {
 	struct list_head list;
 	struct avl_node *parent;
@@ -110,9 +106,5 @@ static inline bool avl_is_last(const struct avl_tree *tree, const struct avl_nod
 	     &(element)->node_member.list != &(tree)->list_head &&                \
 	     (avl_delete(tree, &(element)->node_member), 1);                     \
 	     element = ptr, ptr = avl_next_element(ptr, node_member))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -13,10 +13,6 @@
 #include <errno.h>
 #include "utils.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 #define BLOB_COOKIE 0x01234567
 
 enum {
@@ -222,9 +218,5 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
 #define blob_put_int32(buf, id, val) blob_put_u32(buf, id, (uint32_t)(val))
 #define blob_put_int64(buf, id, val) blob_put_u64(buf, id, (uint64_t)(val))
 #define blob_put_bool(buf, id, val) blob_put_u8(buf, id, (uint8_t)!!(val))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

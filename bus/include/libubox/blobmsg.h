@@ -9,10 +9,6 @@
 #include <stdarg.h>
 #include "blob.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 #define BLOBMSG_ALIGN 2
 #define BLOBMSG_PADDING(len) (((len) + (1 << BLOBMSG_ALIGN) - 1) & ~((1 << BLOBMSG_ALIGN) - 1))
 
@@ -313,9 +309,5 @@ int blobmsg_printf(struct blob_buf *buf, const char *name, const char *format, .
 #define __blobmsg_for_each_attr(pos, attr, rem)                                  \
 	for (pos = (struct blob_attr *)(attr); blob_attr_fits(pos, rem);         \
 	     rem -= blob_attr_step(pos, rem), pos = blob_next(pos))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

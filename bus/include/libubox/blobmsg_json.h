@@ -5,10 +5,6 @@
 #include <stdbool.h>
 #include "blobmsg.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct json_object;
 
 /* Members of a JSON object (or elements of an array) into buf. */
@@ -55,9 +51,5 @@ static inline char *blobmsg_format_json_value_indent(struct blob_attr *attr, int
 
 /* The members of the file's JSON object, appended at the current level. */
 bool blobmsg_add_json_from_file(struct blob_buf *buf, const char *path);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

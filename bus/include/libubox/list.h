@@ -11,10 +11,6 @@
 	((type *)((char *)(__typeof__(((type *)0)->member) *)(ptr) - __builtin_offsetof(type, member)))
 #endif
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct list_head {
 	struct list_head *next;
 	struct list_head *prev;
@@ -108,9 +104,5 @@ static inline void list_move_tail(struct list_head *list, struct list_head *head
 #define list_for_each_entry_reverse(p, h, field)                                 \
 	for (p = list_last_entry(h, __typeof__(*p), field); &p->field != (h);     \
 	     p = list_entry(p->field.prev, __typeof__(*p), field))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

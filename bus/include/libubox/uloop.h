@@ -17,10 +17,6 @@
 #endif
 #include "list.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 struct uloop_fd;
 struct uloop_timeout;
 struct uloop_process;
@@ -142,9 +138,5 @@ static inline int uloop_run(void)
 }
 
 void uloop_done(void);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

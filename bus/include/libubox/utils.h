@@ -5,6 +5,10 @@
  * The standard headers included here are the ones code written for the
  * platform's libubox gets through this header and no more (stddef.h is not
  * among them), so that a source that builds here builds there too.
+ *
+ * Like the platform's, the libubox headers have no extern "C" guard: C++
+ * code includes them inside one extern "C" block (libubus.h does so for the
+ * ones it needs), or its calls do not link.
  */
 #ifndef LIBUBOX_UTILS_H
 #define LIBUBOX_UTILS_H
@@ -18,10 +22,6 @@
 #include <time.h>
 #include <endian.h>
 #include <byteswap.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #ifndef ARRAY_SIZE
 #define ARRAY_SIZE(arr) (sizeof(arr) / sizeof((arr)[0]))
@@ -90,9 +90,5 @@ extern "C" {
 #define le16_to_cpu(x) const_le16_to_cpu(x)
 #define le32_to_cpu(x) const_le32_to_cpu(x)
 #define le64_to_cpu(x) const_le64_to_cpu(x)
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

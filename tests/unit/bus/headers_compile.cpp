@@ -1,6 +1,7 @@
-// Uses every bus header from C++: with their own linkage guards, and (with
-// BUS_WRAP_EXTERN_C) inside one extern "C" block as code written for the
-// platform's unguarded headers does.
+// Uses every bus header from C++: bare (which compiles; only linking needs
+// the extern "C" block, as tests/checks holds), and (with BUS_WRAP_EXTERN_C)
+// inside one extern "C" block as code written for the platform's unguarded
+// headers does.
 #ifdef BUS_WRAP_EXTERN_C
 extern "C" {
 #endif

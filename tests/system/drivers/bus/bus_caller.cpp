@@ -2,12 +2,12 @@
 // a pipe handed to the owner, then tracert with timeout 42, whose answer
 // carries a descriptor back. Exit status 0 when both calls succeed.
 //   bus_caller [-s SOCKET]
+#include <cstdio>
+#include <unistd.h>
+
 extern "C" {
 #include <libubus.h>
 }
-
-#include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char **argv)
 {

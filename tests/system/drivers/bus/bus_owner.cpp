@@ -9,14 +9,14 @@
 // twice, first waiting up to 1 s for the answers, then wanting none; it
 // prints "subscribers <name> 0|1" on each change and "notified <status>"
 // after each notification.
-extern "C" {
-#include <libubus.h>
-}
-
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libubus.h>
+}
 
 namespace {
 

@@ -5,14 +5,14 @@
 // default 0; -r -1 never answers), with -d after one reply {"ack":true}, and
 // "removed <id>" (8 hex digits) when a followed object goes away. After
 // COUNT notifications (-n) it unsubscribes again with -u, then exits 0.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
 extern "C" {
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 }
-
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
