@@ -161,9 +161,14 @@ struct ubus_rx_state {
 	int fd;
 };
 
+struct ubus_msghdr_buf {
+	struct ubus_msghdr hdr;
+	struct blob_attr *data;
+};
+
 struct ubus_context {
 	struct list_head requests;
-	struct ubus_object **objects;	/* registered objects, for dispatching INVOKE by id */
+	struct avl_tree objects;	/* registered objects by id, for dispatching INVOKE */
 	struct list_head pending;	/* messages that arrived while a call was waiting */
 
 	struct uloop_fd sock;
@@ -178,8 +183,23 @@ struct ubus_context {
 	/* Called with each copy of the bus traffic once ubus_monitor_start succeeded. */
 	void (*monitor_cb)(struct ubus_context *ctx, uint32_t seq, struct blob_attr *data);
 
-	int n_objects;
-	int objects_size;
+	/* Unused here: messages are received into rx below. */
+	struct ubus_msghdr_buf msgbuf;
+	uint32_t msgbuf_data_len;
+	int msgbuf_reduction_counter;
+
+	union {
+		struct {
+			/* subscribers that follow new objects by name */
+			struct list_head auto_subscribers;
+			struct ubus_event_handler auto_subscribe_event_handler;
+		};
+		struct {
+			/* client-to-client channels: not offered */
+			ubus_handler_t request_handler;
+		};
+	};
+
 	struct ubus_rx_state rx;
 	bool broken;	/* the stream failed; connection_lost has run */
 };
@@ -404,6 +424,33 @@ static inline int ubus_monitor_stop(struct ubus_context *ctx)
 {
 	return __ubus_monitor(ctx, "remove");
 }
+
+/*
+ * The access data of the broker's rule files for this client's named
+ * objects ("acl" of each matching "access" entry), kept up to date once
+ * ubus_register_acl succeeded: it asks the broker now and again whenever the
+ * rules are reloaded. Entries are sorted by object name; key.user or
+ * key.group is set, the other is NULL, and acl is the named "acl" member.
+ */
+struct acl_object {
+	struct ubus_acl_key key;
+	struct avl_node avl;
+	struct blob_attr *acl;
+};
+
+extern struct avl_tree acl_objects;
+
+int ubus_register_acl(struct ubus_context *ctx);
+
+/*
+ * The entries that match key: the same object (key->object NULL: any), and,
+ * when key->user or key->group is set, an entry for that user or that group.
+ */
+struct acl_object *ubus_acl_first(const struct ubus_acl_key *key);
+struct acl_object *ubus_acl_next(const struct acl_object *o, const struct ubus_acl_key *key);
+
+#define acl_for_each(o, _key) \
+	for (o = ubus_acl_first(_key); o; o = ubus_acl_next(o, _key))
 
 #ifdef __cplusplus
 }

@@ -65,16 +65,10 @@ int ubus_reconnect(ubus_context *ctx, const char *path)
     int ret = open_connection(ctx, path);
     if (ret != UBUS_STATUS_OK)
         return ret;
-    for (int i = 0; i < ctx->n_objects; i++) {
-        ubus_object *obj = ctx->objects[i];
-        // The new broker knows none of our types: describe them again.
-        if (obj->type)
-            obj->type->id = 0;
-        int added = publish_object(ctx, obj);
-        if (added != UBUS_STATUS_OK)
-            return added;
-    }
-    return UBUS_STATUS_OK;
+    ret = publish_objects_again(ctx);
+    if (ret != UBUS_STATUS_OK)
+        return ret;
+    return restore_auto_subscriptions(ctx);
 }
 
 void ubus_auto_connect(ubus_auto_conn *conn)

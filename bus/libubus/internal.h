@@ -29,7 +29,12 @@ void handle_message(ubus_context *ctx, ubus_wire::message &m);
 // An INVOKE for one of our objects.
 void process_invoke(ubus_context *ctx, ubus_wire::message &m);
 
+// ctx->objects is keyed by the objects' ids.
+int compare_object_ids(const void *k1, const void *k2, void *ptr);
 ubus_object *find_object(ubus_context *ctx, uint32_t id);
+// After a reconnect: every object registered again, under its new id. The
+// first failing status; objects are kept either way.
+int publish_objects_again(ubus_context *ctx);
 
 // A STATUS or DATA answering a notification; false when it answers no
 // notification of ours.
@@ -37,6 +42,13 @@ bool process_notify_reply(ubus_context *ctx, ubus_wire::message &m);
 // The broker's notices: has-subscribers changes (NOTIFY) and ended
 // subscriptions (UNSUBSCRIBE).
 void process_subscription_notice(ubus_context *ctx, ubus_wire::message &m);
+
+// Subscribers with a new_obj_cb: start following (listen for new objects,
+// subscribe to the existing ones the callback accepts), stop when obj is
+// removed, and follow again on a new connection. Bus statuses.
+int start_auto_subscriber(ubus_context *ctx, ubus_subscriber *s);
+void stop_auto_subscriber(ubus_context *ctx, ubus_object *obj);
+int restore_auto_subscriptions(ubus_context *ctx);
 
 void connection_failed(ubus_context *ctx);
 

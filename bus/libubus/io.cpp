@@ -326,6 +326,8 @@ int ubus_connect_ctx(ubus_context *ctx, const char *path)
     std::memset(ctx, 0, sizeof(*ctx));
     INIT_LIST_HEAD(&ctx->requests);
     INIT_LIST_HEAD(&ctx->pending);
+    INIT_LIST_HEAD(&ctx->auto_subscribers);
+    avl_init(&ctx->objects, compare_object_ids, true, nullptr);
     ubus_wire::rx_init(ctx->rx);
     ctx->sock.fd = -1;
     ctx->sock.cb = fd_cb;
@@ -347,10 +349,11 @@ void ubus_shutdown(ubus_context *ctx)
     if (!ctx || !ctx->sock.cb)
         return; // never set up
     close_connection(ctx);
-    std::free(ctx->objects);
-    ctx->objects = nullptr;
-    ctx->n_objects = 0;
-    ctx->objects_size = 0;
+    // The objects are the caller's; only our hold on them ends.
+    ubus_object *obj, *next;
+    avl_remove_all_elements(&ctx->objects, obj, avl, next) obj->avl.key = nullptr;
+    INIT_LIST_HEAD(&ctx->auto_subscribers);
+    ctx->auto_subscribe_event_handler.obj.id = 0;
 }
 
 void ubus_free(ubus_context *ctx)

@@ -23,6 +23,9 @@ void finish(ubus_notify_request *n)
 {
     n->req.status_code = UBUS_STATUS_OK;
     n->req.status_msg = true;
+    // Nobody waits for it in complete_request: it completes here.
+    if (!n->req.blocked)
+        finish_async_request(&n->req);
 }
 
 // Whatever the broker's status, its answer lists who will answer next (none

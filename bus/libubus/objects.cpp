@@ -2,6 +2,8 @@
 // signatures, removal, and answering the calls the broker forwards.
 #include "internal.h"
 
+#include <diag/unique.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -12,26 +14,15 @@ namespace {
 
 bool remember_object(ubus_context *ctx, ubus_object *obj)
 {
-    if (ctx->n_objects == ctx->objects_size) {
-        int size = ctx->objects_size ? ctx->objects_size * 2 : 8;
-        auto *grown = static_cast<ubus_object **>(std::realloc(ctx->objects, sizeof(ubus_object *) * (size_t)size));
-        if (!grown)
-            return false;
-        ctx->objects = grown;
-        ctx->objects_size = size;
-    }
-    ctx->objects[ctx->n_objects++] = obj;
-    return true;
+    obj->avl.key = &obj->id;
+    return avl_insert(&ctx->objects, &obj->avl) == 0;
 }
 
 void forget_object(ubus_context *ctx, ubus_object *obj)
 {
-    for (int i = 0; i < ctx->n_objects; i++) {
-        if (ctx->objects[i] == obj) {
-            ctx->objects[i] = ctx->objects[--ctx->n_objects];
-            return;
-        }
-    }
+    if (obj->avl.key)
+        avl_delete(&ctx->objects, &obj->avl);
+    obj->avl.key = nullptr;
 }
 
 // One table per method, one int32 per argument holding its blobmsg type.
@@ -145,12 +136,46 @@ int publish_object(ubus_context *ctx, ubus_object *obj)
     return obj->id ? UBUS_STATUS_OK : UBUS_STATUS_NO_DATA;
 }
 
+int compare_object_ids(const void *k1, const void *k2, void *)
+{
+    uint32_t a = *static_cast<const uint32_t *>(k1);
+    uint32_t b = *static_cast<const uint32_t *>(k2);
+    return a < b ? -1 : a > b;
+}
+
 ubus_object *find_object(ubus_context *ctx, uint32_t id)
 {
-    for (int i = 0; i < ctx->n_objects; i++)
-        if (ctx->objects[i]->id == id)
-            return ctx->objects[i];
-    return nullptr;
+    ubus_object *obj;
+    return avl_find_element(&ctx->objects, &id, obj, avl);
+}
+
+int publish_objects_again(ubus_context *ctx)
+{
+    // Every id changes, and with it the order of the tree: take all objects
+    // out, publish them, and file them under their new ids.
+    unsigned int n = ctx->objects.count;
+    if (!n)
+        return UBUS_STATUS_OK;
+    diag::unique_malloc<ubus_object *[]> all(static_cast<ubus_object **>(std::calloc(n, sizeof(ubus_object *))));
+    if (!all)
+        return UBUS_STATUS_NO_MEMORY;
+    unsigned int i = 0;
+    ubus_object *obj, *next;
+    avl_remove_all_elements(&ctx->objects, obj, avl, next) all[i++] = obj;
+    int ret = UBUS_STATUS_OK;
+    for (i = 0; i < n; i++) {
+        obj = all[i];
+        // The new broker knows none of our types: describe them again.
+        if (obj->type)
+            obj->type->id = 0;
+        if (ret == UBUS_STATUS_OK)
+            ret = publish_object(ctx, obj);
+        else
+            obj->id = 0;
+        // Kept also when publishing failed: the next reconnect tries again.
+        remember_object(ctx, obj);
+    }
+    return ret;
 }
 
 void process_invoke(ubus_context *ctx, ubus_wire::message &m)
@@ -231,10 +256,11 @@ int ubus_remove_object(ubus_context *ctx, ubus_object *obj)
     if (ret == UBUS_STATUS_OK)
         ret = complete_request(ctx, &req, 0);
     if (ret != UBUS_STATUS_OK) {
-        remember_object(ctx, obj); // room is left by forget_object
+        remember_object(ctx, obj);
         return ret;
     }
     obj->id = 0;
+    stop_auto_subscriber(ctx, obj);
     return UBUS_STATUS_OK;
 }
 

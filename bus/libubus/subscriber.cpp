@@ -77,14 +77,16 @@ extern "C" {
 
 int ubus_register_subscriber(ubus_context *ctx, ubus_subscriber *s)
 {
-    // Following every new object by name is not offered; say so rather
-    // than register a subscriber that never follows anything.
-    if (s->new_obj_cb)
-        return UBUS_STATUS_NOT_SUPPORTED;
     INIT_LIST_HEAD(&s->list);
     s->obj.methods = &subscriber_method;
     s->obj.n_methods = 1;
-    return ubus_add_object(ctx, &s->obj);
+    int ret = ubus_add_object(ctx, &s->obj);
+    if (ret != UBUS_STATUS_OK || !s->new_obj_cb)
+        return ret;
+    ret = start_auto_subscriber(ctx, s);
+    if (ret != UBUS_STATUS_OK)
+        ubus_remove_object(ctx, &s->obj);
+    return ret;
 }
 
 int ubus_subscribe(ubus_context *ctx, ubus_subscriber *s, uint32_t id)

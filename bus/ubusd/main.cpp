@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -59,9 +60,15 @@ void accept_client(diag::unique_fd fd)
     socklen_t len = sizeof(cred);
     char user[ubusd::name_max];
     char group[ubusd::name_max];
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !ubusd::client_may_connect(cred.uid) ||
-        !account_names(cred.uid, cred.gid, user, group))
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !ubusd::client_may_connect(cred.uid))
         return;
+    errno = 0;
+    if (!account_names(cred.uid, cred.gid, user, group)) {
+        int err = errno ? errno : ENOENT;
+        syslog(LOG_ERR, "Failed getpwuid(): %s", std::strerror(err));
+        std::fprintf(stderr, "ubusd: Failed getpwuid(): %s\n", std::strerror(err));
+        return;
+    }
     // Read before the peer gets HELLO: once it has that it may change or go.
     ubusd::peer_groups groups;
     ubusd::acl_read_groups(cred.pid, groups);

@@ -353,6 +353,7 @@ def test_peer_without_account_name_is_refused(tmp_path):
         conn = broker.connect_as(DAEMON_UID + 17, DAEMON_UID + 17)
         assert conn.closed_by_peer()
         conn.close()
+    assert any(line.startswith("ubusd: Failed getpwuid(): ") for line in broker.stderr.splitlines()), broker.stderr
 
 
 # ---- the CLI as a non-root user -------------------------------------------------
