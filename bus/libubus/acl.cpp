@@ -3,10 +3,12 @@
 // the broker announces that it reloaded its rules.
 #include "internal.h"
 
-#include <libubox/avl-cmp.h>
-
 #include <cstdlib>
 #include <cstring>
+
+extern "C" {
+#include <libubox/avl-cmp.h>
+}
 
 namespace {
 

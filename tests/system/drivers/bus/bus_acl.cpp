@@ -5,15 +5,15 @@
 // from stdin, one a line: "dump OBJECT USER GROUP" ("-" = none) prints
 // "acl <object> <user|-> <group|-> <json>" for each entry acl_for_each
 // yields for that key, then "end".
-extern "C" {
-#include <libubox/blobmsg_json.h>
-#include <libubus.h>
-}
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+#include <libubus.h>
+}
 
 namespace {
 

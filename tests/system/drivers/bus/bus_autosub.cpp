@@ -5,15 +5,15 @@
 // library asks about (1: one of the PATHs, so followed); then per
 // notification "notify <type> <json>" (answered 0) and "removed <path>" when
 // a followed object goes away.
-extern "C" {
-#include <libubox/blobmsg_json.h>
-#include <libubus.h>
-}
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+#include <libubus.h>
+}
 
 namespace {
 

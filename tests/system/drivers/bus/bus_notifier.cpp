@@ -7,15 +7,15 @@
 //   "loop"     ubus_notify_async + ubus_complete_request_async
 // Callbacks print "status <idx> <ret>", "data <json>", "complete <idx> <ret>";
 // each notification ends with its "complete" line.
-extern "C" {
-#include <libubox/blobmsg_json.h>
-#include <libubus.h>
-}
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+#include <libubus.h>
+}
 
 namespace {
 
