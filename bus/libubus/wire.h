@@ -64,8 +64,9 @@ bool rx_buffered(const ubus_rx_state &rx);
 // message being received.
 size_t rx_held(const ubus_rx_state &rx);
 
-// Feeds bytes from memory instead of a socket (fuzzing, tests); consumed
-// tells how many bytes went into rx.
+// Feeds bytes from memory instead of a socket (fuzzing, tests), as one read
+// would; consumed tells how many bytes went into rx (none while it holds a
+// complete message).
 rx_status receive_bytes(ubus_rx_state &rx, const uint8_t *data, size_t len, size_t &consumed, message &out);
 
 // True when the message blob's attributes tile it exactly: each header inside,
