@@ -151,14 +151,24 @@ struct ubus_event_handler {
 	ubus_event_handler_t cb;
 };
 
-/* Where the library keeps a message that is not fully received yet. */
+/*
+ * What the library has read from its connection and not handed out yet. One
+ * read fills buf with whatever the socket holds, and every complete message
+ * is taken from there; a message longer than buf goes on with reads straight
+ * into its own allocation (head, body). A descriptor stays with the message
+ * it came with: fd_at is the stream offset of that message's first byte.
+ */
 struct ubus_rx_state {
-	uint8_t prefix[UBUS_MSG_PREFIX_LEN];
-	uint32_t prefix_len;
+	uint8_t buf[4096];
+	uint32_t start;		/* first byte not taken yet */
+	uint32_t end;		/* past the last byte read */
+	uint32_t pos;		/* stream offset of the first message not taken */
+	uint8_t head[8];
 	uint8_t *body;
 	uint32_t body_len;
 	uint32_t body_have;
-	int fd;
+	int fd[2];
+	uint32_t fd_at[2];
 };
 
 struct ubus_msghdr_buf {

@@ -46,8 +46,12 @@ void free_pending(ubus_context *ctx)
     }
 }
 
+void read_messages(ubus_context *ctx);
+
 // Calls that arrived while a synchronous request was waiting run from the
-// loop once the wait is over, never nested inside another handler.
+// loop once the wait is over, never nested inside another handler; so do
+// the messages its last read brought after its answer, which the socket
+// will not report again.
 void process_pending(uloop_timeout *t)
 {
     ubus_context *ctx = container_of(t, ubus_context, pending_timer);
@@ -58,6 +62,8 @@ void process_pending(uloop_timeout *t)
         ubus_wire::message_release(p->m);
         std::free(p);
     }
+    if (!ctx->stack_depth && !ctx->broken && ubus_wire::rx_buffered(ctx->rx))
+        read_messages(ctx);
 }
 
 void queue_pending(ubus_context *ctx, ubus_wire::message &m)
@@ -105,11 +111,9 @@ void process_reply(ubus_request *req, ubus_wire::message &m)
         finish_async_request(req);
 }
 
-// Takes at most one message: the socket is level-triggered (ubus_add_uloop,
-// and the synchronous waits poll), so whatever else arrived is reported
-// again instead of being asked for until the socket says it is empty.
-// false once the connection is gone.
-bool read_messages(ubus_context *ctx)
+// Takes one message, reading only when none is buffered. false once the
+// connection is gone.
+bool read_message(ubus_context *ctx)
 {
     ubus_wire::message m;
     ubus_wire::rx_status st = ubus_wire::receive(ctx->rx, ctx->sock.fd, m);
@@ -123,6 +127,16 @@ bool read_messages(ubus_context *ctx)
     handle_message(ctx, m);
     ubus_wire::message_release(m);
     return !ctx->broken;
+}
+
+// Takes every message the read brought. The socket is level-triggered
+// (ubus_add_uloop, and the synchronous waits poll), so what is still in it
+// is reported again; what has been read must not wait for that. Calls
+// queued by a wait in a handler go first (process_pending takes over).
+void read_messages(ubus_context *ctx)
+{
+    while (read_message(ctx) && ubus_wire::rx_buffered(ctx->rx) && list_empty(&ctx->pending)) {
+    }
 }
 
 diag::unique_fd connect_socket(const char *path)
@@ -224,8 +238,9 @@ int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
             }
             wait = (int)left;
         }
-        if (wait_readable(ctx->sock.fd, wait))
-            read_messages(ctx);
+        // One message at a time, so that the wait ends with its answer.
+        if (ubus_wire::rx_buffered(ctx->rx) || wait_readable(ctx->sock.fd, wait))
+            read_message(ctx);
     }
     ctx->stack_depth--;
     req->blocked = false;
@@ -234,7 +249,7 @@ int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
         ret = req->status_code;
     if (req->complete_cb)
         req->complete_cb(req, ret);
-    if (!ctx->stack_depth && !list_empty(&ctx->pending))
+    if (!ctx->stack_depth && (!list_empty(&ctx->pending) || ubus_wire::rx_buffered(ctx->rx)))
         uloop_timeout_set(&ctx->pending_timer, 0);
     return ret;
 }

@@ -31,49 +31,46 @@ void close_fd(int fd)
         ::close(fd);
 }
 
-// Keeps the first fd of a message, closes every other one that arrived.
-void keep_received_fds(msghdr &mh, ubus_rx_state &rx, bool want)
+// Length of the message blob a 12-byte prefix announces; 0 when no sender
+// may announce it (the connection is dropped for it).
+uint32_t announced_blob_len(const uint8_t *prefix)
 {
-    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; i++) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(fd));
-            if (want && rx.fd < 0)
-                rx.fd = fd;
-            else
-                close_fd(fd);
-        }
-    }
+    uint32_t len = load_be32(prefix + header_len) & BLOB_ATTR_LEN_MASK;
+    return len < sizeof(blob_attr) || len > UBUS_MAX_MSGLEN ? 0 : len;
 }
 
-// Source reading from a socket: the header bytes with recvmsg (they may carry
-// an fd), the rest with plain recv, which makes the kernel discard any fd
-// riding on body bytes.
+// Source reading from a socket. Every read is a recvmsg, so a descriptor is
+// seen whichever bytes it rides on; the first one is handed back, any other
+// closed.
 struct socket_source {
     int sock;
-    ssize_t read(ubus_rx_state &rx, uint8_t *buf, size_t len, bool header)
+    ssize_t read(iovec *iov, int n_iov, int &fd)
     {
         for (;;) {
-            ssize_t n;
-            if (header) {
-                iovec iov{buf, len};
-                alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 8)];
-                msghdr mh{};
-                mh.msg_iov = &iov;
-                mh.msg_iovlen = 1;
-                mh.msg_control = cbuf;
-                mh.msg_controllen = sizeof(cbuf);
-                n = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-                if (n >= 0)
-                    keep_received_fds(mh, rx, rx.prefix_len == 0 && n > 0);
-            } else {
-                n = ::recv(sock, buf, len, MSG_DONTWAIT);
-            }
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 8)];
+            msghdr mh{};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = (size_t)n_iov;
+            mh.msg_control = cbuf;
+            mh.msg_controllen = sizeof(cbuf);
+            ssize_t n = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0)
+                return n;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; i++) {
+                    int got;
+                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(got));
+                    if (fd < 0)
+                        fd = got;
+                    else
+                        close_fd(got);
+                }
+            }
             return n;
         }
     }
@@ -83,15 +80,19 @@ struct memory_source {
     const uint8_t *data;
     size_t len;
     size_t used = 0;
-    ssize_t read(ubus_rx_state &, uint8_t *buf, size_t want, bool)
+    ssize_t read(iovec *iov, int n_iov, int &)
     {
-        size_t n = len - used < want ? len - used : want;
+        size_t n = 0;
+        for (int i = 0; i < n_iov && used < len; i++) {
+            size_t part = len - used < iov[i].iov_len ? len - used : iov[i].iov_len;
+            std::memcpy(iov[i].iov_base, data + used, part);
+            used += part;
+            n += part;
+        }
         if (n == 0) {
             errno = EAGAIN;
             return -1;
         }
-        std::memcpy(buf, data + used, n);
-        used += n;
         return (ssize_t)n;
     }
 };
@@ -101,49 +102,175 @@ rx_status read_error()
     return errno == EAGAIN || errno == EWOULDBLOCK ? rx_status::again : rx_status::failed;
 }
 
-template <typename Source> rx_status receive_from(ubus_rx_state &rx, Source &src, message &out)
+// Stream offset of buf[i]. While a long message is being read into its own
+// allocation, buf only ever holds what follows it.
+uint32_t stream_offset(const ubus_rx_state &rx, uint32_t i)
 {
-    // A short read has emptied the socket: asking again would only be told
-    // so, the loop reports the rest.
-    if (rx.prefix_len < UBUS_MSG_PREFIX_LEN) {
-        ssize_t n = src.read(rx, rx.prefix + rx.prefix_len, UBUS_MSG_PREFIX_LEN - rx.prefix_len, true);
-        if (n < 0)
-            return read_error();
-        if (n == 0)
-            return rx_status::closed;
-        rx.prefix_len += (uint32_t)n;
-        if (rx.prefix_len < UBUS_MSG_PREFIX_LEN)
-            return rx_status::again;
+    if (rx.body)
+        return rx.pos + (uint32_t)header_len + rx.body_len + i;
+    return rx.pos + (i - rx.start);
+}
+
+// The descriptor of the message starting at stream offset at, or -1.
+// Descriptors of messages already taken cannot be left over; should one
+// be, it is closed rather than given to the wrong message.
+int claim_fd(ubus_rx_state &rx, uint32_t at)
+{
+    while (rx.fd[0] >= 0 && (int32_t)(rx.fd_at[0] - at) <= 0) {
+        int fd = rx.fd[0];
+        bool mine = rx.fd_at[0] == at;
+        rx.fd[0] = rx.fd[1];
+        rx.fd_at[0] = rx.fd_at[1];
+        rx.fd[1] = -1;
+        if (mine)
+            return fd;
+        close_fd(fd);
     }
-    if (!rx.body) {
-        uint32_t blob_len = load_be32(rx.prefix + header_len) & BLOB_ATTR_LEN_MASK;
-        if (blob_len < sizeof(blob_attr) || blob_len > UBUS_MAX_MSGLEN)
-            return rx_status::invalid;
-        rx.body = static_cast<uint8_t *>(std::malloc(blob_len));
-        if (!rx.body)
-            return rx_status::failed;
-        std::memcpy(rx.body, rx.prefix + header_len, sizeof(blob_attr));
-        rx.body_len = blob_len;
-        rx.body_have = sizeof(blob_attr);
+    return -1;
+}
+
+// A sender puts a descriptor on the write that starts with the header of its
+// message, and the kernel ends a read with the bytes of such a write: so the
+// descriptor belongs to the last message whose header starts within the
+// bytes this read put at buf[from, end). None starting there means it rode
+// on the rest of a message already begun, and it is closed. A message keeps
+// the first descriptor it came with. Two places are enough: before a read
+// at most one message is begun and not complete, and a read brings one.
+void attribute_fd(ubus_rx_state &rx, uint32_t from, int fd)
+{
+    bool found = false;
+    uint32_t owner = 0;
+    uint32_t p = rx.body ? 0 : rx.start;
+    while (p < rx.end) {
+        if (p >= from) {
+            owner = p;
+            found = true;
+        }
+        if (rx.end - p < UBUS_MSG_PREFIX_LEN)
+            break;
+        uint32_t len = announced_blob_len(rx.buf + p);
+        if (!len)
+            break;
+        p += (uint32_t)header_len + len;
     }
-    if (rx.body_have < rx.body_len) {
-        ssize_t n = src.read(rx, rx.body + rx.body_have, rx.body_len - rx.body_have, false);
-        if (n < 0)
-            return read_error();
-        if (n == 0)
-            return rx_status::closed;
-        rx.body_have += (uint32_t)n;
+    uint32_t at = stream_offset(rx, owner);
+    if (!found || (rx.fd[0] >= 0 && rx.fd_at[0] == at) || rx.fd[1] >= 0) {
+        close_fd(fd);
+        return;
+    }
+    int slot = rx.fd[0] >= 0;
+    rx.fd[slot] = fd;
+    rx.fd_at[slot] = at;
+}
+
+// Whether the next message can be taken (or refused) without reading.
+bool buffered(const ubus_rx_state &rx)
+{
+    if (rx.body)
+        return rx.body_have == rx.body_len;
+    uint32_t have = rx.end - rx.start;
+    if (have < UBUS_MSG_PREFIX_LEN)
+        return false;
+    uint32_t len = announced_blob_len(rx.buf + rx.start);
+    return !len || have >= header_len + len;
+}
+
+// Reads once, as much as there is room for: the rest of a long message and
+// whatever follows it, or the rest of a short one and whatever follows.
+// complete when bytes arrived.
+template <typename Source> rx_status read_once(ubus_rx_state &rx, Source &src)
+{
+    if (!rx.body && rx.end - rx.start >= UBUS_MSG_PREFIX_LEN) {
+        // Longer than buf: the rest is read straight into its allocation.
+        const uint8_t *p = rx.buf + rx.start;
+        uint32_t len = announced_blob_len(p);
+        uint32_t have = rx.end - rx.start;
+        if (header_len + len > sizeof(rx.buf)) {
+            rx.body = static_cast<uint8_t *>(std::malloc(len));
+            if (!rx.body)
+                return rx_status::failed;
+            std::memcpy(rx.head, p, header_len);
+            std::memcpy(rx.body, p + header_len, have - header_len);
+            rx.body_len = len;
+            rx.body_have = have - (uint32_t)header_len;
+            rx.start = rx.end = 0;
+        }
+    }
+    if (!rx.body && rx.start > 0) {
+        std::memmove(rx.buf, rx.buf + rx.start, rx.end - rx.start);
+        rx.end -= rx.start;
+        rx.start = 0;
+    }
+    iovec iov[2];
+    int n_iov = 0;
+    if (rx.body)
+        iov[n_iov++] = {rx.body + rx.body_have, rx.body_len - rx.body_have};
+    iov[n_iov++] = {rx.buf + rx.end, sizeof(rx.buf) - rx.end};
+    int fd = -1;
+    ssize_t n = src.read(iov, n_iov, fd);
+    if (n <= 0) {
+        close_fd(fd);
+        return n < 0 ? read_error() : rx_status::closed;
+    }
+    uint32_t got = (uint32_t)n;
+    if (rx.body) {
+        uint32_t to_body = rx.body_len - rx.body_have < got ? rx.body_len - rx.body_have : got;
+        rx.body_have += to_body;
+        got -= to_body;
+    }
+    uint32_t from = rx.end;
+    rx.end += got;
+    if (fd >= 0)
+        attribute_fd(rx, from, fd);
+    return rx_status::complete;
+}
+
+// Takes the first message from what has been read, if it is complete.
+rx_status take(ubus_rx_state &rx, message &out)
+{
+    if (rx.body) {
         if (rx.body_have < rx.body_len)
             return rx_status::again;
+        out.hdr = decode_header(rx.head);
+        out.blob = reinterpret_cast<blob_attr *>(rx.body);
+        out.fd = claim_fd(rx, rx.pos);
+        rx.pos += (uint32_t)header_len + rx.body_len;
+        rx.body = nullptr;
+        rx.body_len = rx.body_have = 0;
+        return rx_status::complete;
     }
-    out.hdr = decode_header(rx.prefix);
-    out.blob = reinterpret_cast<blob_attr *>(rx.body);
-    out.fd = rx.fd;
-    rx.body = nullptr;
-    rx.body_len = rx.body_have = 0;
-    rx.prefix_len = 0;
-    rx.fd = -1;
+    uint32_t have = rx.end - rx.start;
+    if (have < UBUS_MSG_PREFIX_LEN)
+        return rx_status::again;
+    const uint8_t *p = rx.buf + rx.start;
+    uint32_t len = announced_blob_len(p);
+    if (!len)
+        return rx_status::invalid;
+    uint32_t total = (uint32_t)header_len + len;
+    if (have < total)
+        return rx_status::again;
+    auto *blob = static_cast<uint8_t *>(std::malloc(len));
+    if (!blob)
+        return rx_status::failed;
+    std::memcpy(blob, p + header_len, len);
+    out.hdr = decode_header(p);
+    out.blob = reinterpret_cast<blob_attr *>(blob);
+    out.fd = claim_fd(rx, rx.pos);
+    rx.pos += total;
+    rx.start += total;
+    if (rx.start == rx.end)
+        rx.start = rx.end = 0;
     return rx_status::complete;
+}
+
+template <typename Source> rx_status receive_from(ubus_rx_state &rx, Source &src, message &out)
+{
+    if (!buffered(rx)) {
+        rx_status st = read_once(rx, src);
+        if (st != rx_status::complete)
+            return st;
+    }
+    return take(rx, out);
 }
 
 const blob_attr_info attr_info[UBUS_ATTR_MAX] = {
@@ -213,16 +340,23 @@ message message_take(message &m)
 
 void rx_init(ubus_rx_state &rx)
 {
-    std::memset(&rx, 0, sizeof(rx));
-    rx.fd = -1;
+    rx.start = rx.end = rx.pos = 0;
+    rx.body = nullptr;
+    rx.body_len = rx.body_have = 0;
+    rx.fd[0] = rx.fd[1] = -1;
 }
 
 void rx_reset(ubus_rx_state &rx)
 {
     std::free(rx.body);
-    close_fd(rx.fd);
+    close_fd(rx.fd[0]);
+    close_fd(rx.fd[1]);
     rx_init(rx);
 }
+
+bool rx_buffered(const ubus_rx_state &rx) { return buffered(rx); }
+
+size_t rx_held(const ubus_rx_state &rx) { return (rx.end - rx.start) + (rx.body ? rx.body_len : 0); }
 
 rx_status receive(ubus_rx_state &rx, int sock, message &out)
 {

@@ -1,6 +1,6 @@
-// Message framing shared by the client library and the broker: receiving one
-// message at a time from a non-blocking stream socket (with an optional fd),
-// checking its attributes, and building messages in a blob_buf.
+// Message framing shared by the client library and the broker: receiving
+// messages from a non-blocking stream socket (each with an optional fd),
+// checking their attributes, and building messages in a blob_buf.
 #pragma once
 
 #include <cstddef>
@@ -48,15 +48,27 @@ enum class rx_status {
 void rx_init(ubus_rx_state &rx);
 void rx_reset(ubus_rx_state &rx);
 
-// Receives at most one message, reading no more than once for its header and
-// once for its body; partial input stays in rx for the next call, which the
-// caller makes when its (level-triggered) loop reports the socket readable.
-// The first received fd that comes with a message's header bytes is kept with
-// that message; any other fd is closed.
+// Receives one message. It reads (once, as much as the socket holds and rx
+// has room for) only when rx holds no complete message; whatever else the
+// read brought stays in rx. So a caller keeps taking messages while
+// rx_buffered says one is there, and otherwise waits for its
+// (level-triggered) loop to report the socket readable: no message that
+// has arrived waits for more input, and no read finds the socket empty
+// unless the loop said otherwise. A descriptor stays with the message it
+// came with (the first one; any other is closed).
 rx_status receive(ubus_rx_state &rx, int sock, message &out);
 
-// Feeds bytes from memory instead of a socket (fuzzing, tests); consumed
-// tells how many bytes went into rx.
+// True when the next receive returns a message (or refuses a header)
+// without reading.
+bool rx_buffered(const ubus_rx_state &rx);
+
+// Bytes rx holds of messages not taken yet, and the allocation of a long
+// message being received.
+size_t rx_held(const ubus_rx_state &rx);
+
+// Feeds bytes from memory instead of a socket (fuzzing, tests), as one read
+// would; consumed tells how many bytes went into rx (none while it holds a
+// complete message).
 rx_status receive_bytes(ubus_rx_state &rx, const uint8_t *data, size_t len, size_t &consumed, message &out);
 
 // True when the message blob's attributes tile it exactly: each header inside,

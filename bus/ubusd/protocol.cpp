@@ -36,11 +36,12 @@ void tx_charge(client *c, size_t add, size_t sub)
         tx_total = tx_total + add - sub;
 }
 
-// What a message still arriving holds counts with the queues; false when
-// the client went beyond the total with it.
+// What has been read and not handled yet, and the allocation of a long
+// message still arriving, count with the queues; false when the client went
+// beyond the total with it.
 bool rx_charge(client *c)
 {
-    size_t held = c->rx.body ? c->rx.body_len : 0;
+    size_t held = ubus_wire::rx_held(c->rx);
     if (c->uid == 0 || held == c->rx_held)
         return true;
     tx_total = tx_total + held - c->rx_held;
@@ -426,35 +427,41 @@ void dispatch(client *c, ubus_wire::message &m)
         send_status(c, m.hdr, ret);
 }
 
-// One message per wake-up: the socket is registered level-triggered, so the
-// loop reports whatever else is there, and a burst from one client cannot
-// starve the others.
+// One read per wake-up, and every message it completed: the socket is
+// registered level-triggered, so the loop reports whatever else is there,
+// and a burst from one client cannot starve the others (a read takes at
+// most the buffer of the connection, or the rest of one long message). A
+// client paused for its queue leaves what it has sent in its buffer until
+// it has taken its answers.
 void client_handle_input(client *c)
 {
-    if (c->dead || c->paused)
-        return;
-    ubus_wire::message m;
-    ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
-    if (!rx_charge(c)) {
-        client_fail(c);
-        return;
-    }
-    if (st == ubus_wire::rx_status::again)
-        return;
-    if (st != ubus_wire::rx_status::complete) {
-        client_fail(c);
-        return;
-    }
-    dispatching = c;
-    dispatch(c, m);
-    dispatching = nullptr;
-    ubus_wire::message_release(m);
-    // Its answers wait beyond its bound: it is heard again once it has
-    // taken them.
-    if (!c->dead && c->tx_bytes > tx_queue_limit) {
-        c->paused = true;
-        update_events(c);
-    }
+    do {
+        if (c->dead || c->paused)
+            return;
+        ubus_wire::message m;
+        ubus_wire::rx_status st = ubus_wire::receive(c->rx, c->sock.fd, m);
+        if (!rx_charge(c)) {
+            ubus_wire::message_release(m);
+            client_fail(c);
+            return;
+        }
+        if (st == ubus_wire::rx_status::again)
+            return;
+        if (st != ubus_wire::rx_status::complete) {
+            client_fail(c);
+            return;
+        }
+        dispatching = c;
+        dispatch(c, m);
+        dispatching = nullptr;
+        ubus_wire::message_release(m);
+        // Its answers wait beyond its bound: it is heard again once it has
+        // taken them.
+        if (!c->dead && c->tx_bytes > tx_queue_limit) {
+            c->paused = true;
+            update_events(c);
+        }
+    } while (ubus_wire::rx_buffered(c->rx));
 }
 
 namespace {
@@ -465,7 +472,10 @@ void client_fd_cb(uloop_fd *u, unsigned int events)
     bool was_paused = c->paused;
     if (events & ULOOP_WRITE)
         tx_flush(c);
-    if (!c->dead && !c->paused && (was_paused || (events & ULOOP_READ) || u->eof || u->error))
+    // Once resumed, what it sent before the pause is taken at once; the
+    // socket is read when the loop says there is something.
+    if (!c->dead && !c->paused &&
+        ((events & ULOOP_READ) || u->eof || u->error || (was_paused && ubus_wire::rx_buffered(c->rx))))
         client_handle_input(c);
     clients_reap();
 }

@@ -64,7 +64,7 @@ struct client {
     tx_chunk *tx_tail;
     size_t tx_bytes; // queued and not yet written
     int tx_fds;      // descriptors in the queue
-    size_t rx_held;  // buffer of the message being received
+    size_t rx_held;  // read and not handled yet, as charged to tx_total
     bool paused;     // not read while over tx_queue_limit
     int objects;     // registered, and the signature bytes they carry
     size_t signature_bytes;

@@ -1,6 +1,7 @@
-"""The broker and the client library read a message only when the loop has
-reported the socket readable: a trace over many calls shows no receive that
-found the socket empty."""
+"""The broker and the client library read only when the loop has reported
+the socket readable, and take a message that arrived whole with one read: a
+trace over many calls shows no receive that found the socket empty, and
+about one receive per message."""
 
 import os
 import shutil
@@ -31,8 +32,12 @@ def empty_receives(trace):
     return sum(1 for line in open(trace) if line.startswith(("recvmsg(", "recvfrom(", "read(")) and "EAGAIN" in line)
 
 
+def socket_receives(trace):
+    return sum(1 for line in open(trace) if line.startswith(("recvmsg(", "recvfrom(")))
+
+
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
-def test_no_receive_finds_the_socket_empty():
+def test_one_receive_per_message_and_none_finds_the_socket_empty():
     work = tempfile.mkdtemp(prefix="bus-syscalls-")
     path = os.path.join(work, "ubus.sock")
     broker_trace, owner_trace = os.path.join(work, "broker"), os.path.join(work, "owner")
@@ -55,10 +60,12 @@ def test_no_receive_finds_the_socket_empty():
         target = struct.unpack(">I", bu.parse_attrs(data)[bu.ATTR_OBJID])[0]
         call = bu.attr_u32(bu.ATTR_OBJID, target) + bu.attr_str(bu.ATTR_METHOD, "ping") \
             + bu.attr(bu.ATTR_DATA, bu.bm_str("host", "x"))
+        answers = 0  # what the owner sent, as the broker forwarded it
         for seq in range(2, CALLS + 2):
             conn.send(bu.message(bu.MSG_INVOKE, seq, target, call))
             while True:
                 data, _ = conn.recv(timeout=10)
+                answers += 1
                 if data[1] == bu.MSG_STATUS:
                     break
         conn.close()
@@ -72,5 +79,9 @@ def test_no_receive_finds_the_socket_empty():
         # A handful at connection set-up and tear-down; not one per message.
         assert empty_receives(broker_trace) < CALLS // 10
         assert empty_receives(owner_trace) < CALLS // 10
+        # The broker gets each call and each answer, the owner each call; a
+        # header and a body read apart would make it two per message.
+        assert socket_receives(broker_trace) < (CALLS + answers) * 11 // 10 + 20
+        assert socket_receives(owner_trace) < CALLS * 11 // 10 + 20
     finally:
         shutil.rmtree(work, ignore_errors=True)

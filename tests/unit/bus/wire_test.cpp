@@ -1,6 +1,7 @@
 // Message framing shared by client and broker: reassembly from any split,
-// refusal of impossible lengths, attribute tiling, and descriptors riding on
-// the header only.
+// every message a read brought taken without another, long messages beside
+// short ones, refusal of impossible lengths, attribute tiling, and each
+// descriptor given to the message whose header it came with.
 #include <gtest/gtest.h>
 
 #include "libubus/wire.h"
@@ -49,13 +50,82 @@ TEST_F(rx_fixture, ReassemblesFromEverySplit)
     }
 }
 
-TEST_F(rx_fixture, StopsAtTheEndOfOneMessage)
+TEST_F(rx_fixture, TakesEveryBufferedMessageWithoutReading)
 {
     std::vector<uint8_t> two = ping;
     two.insert(two.end(), ping.begin(), ping.end());
     size_t used = 0;
     ASSERT_EQ(ubus_wire::receive_bytes(rx, two.data(), two.size(), used, m), rx_status::complete);
-    EXPECT_EQ(used, ping.size());
+    EXPECT_EQ(used, two.size());
+    EXPECT_TRUE(ubus_wire::rx_buffered(rx));
+    ubus_wire::message_release(m);
+    ASSERT_EQ(ubus_wire::receive_bytes(rx, nullptr, 0, used, m), rx_status::complete);
+    EXPECT_EQ(m.hdr.seq, 0x0102);
+    EXPECT_FALSE(ubus_wire::rx_buffered(rx));
+    EXPECT_EQ(ubus_wire::rx_held(rx), 0u);
+}
+
+// A message of the given blob length (type PING, seq as given), its blob
+// one DATA attribute of a repeated byte.
+std::vector<uint8_t> message_of(uint32_t blob_len, uint16_t seq)
+{
+    std::vector<uint8_t> msg(ubus_wire::header_len + blob_len, (uint8_t)seq);
+    ubus_wire::encode_header(msg.data(), ubus_wire::header{0, UBUS_MSG_PING, seq, 0});
+    uint8_t *blob = msg.data() + ubus_wire::header_len;
+    uint32_t data_len = blob_len - sizeof(blob_attr);
+    const uint8_t heads[8] = {0, (uint8_t)(blob_len >> 16), (uint8_t)(blob_len >> 8), (uint8_t)blob_len,
+                              UBUS_ATTR_DATA, (uint8_t)(data_len >> 16), (uint8_t)(data_len >> 8),
+                              (uint8_t)data_len};
+    std::memcpy(blob, heads, sizeof(heads));
+    return msg;
+}
+
+// Messages longer than the read-ahead buffer go on into their own
+// allocation; what follows them is still read ahead. Every call either
+// takes a message or reads something while input is left.
+TEST_F(rx_fixture, LongAndShortMessagesInOneStream)
+{
+    constexpr uint32_t longest = UBUS_MAX_MSGLEN;
+    struct {
+        const char *what;
+        std::vector<uint32_t> lens;
+    } cases[] = {
+        {"long then short", {10000, 12}},
+        {"short then long", {12, 10000}},
+        {"two long", {10000, 20000}},
+        {"the largest allowed, then short", {longest, 12}},
+        {"exactly the buffer", {sizeof(rx.buf) - ubus_wire::header_len, 12}},
+        {"one more than the buffer", {sizeof(rx.buf) - ubus_wire::header_len + 4, 12}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> stream;
+        for (size_t i = 0; i < c.lens.size(); i++) {
+            std::vector<uint8_t> msg = message_of(c.lens[i], (uint16_t)(i + 1));
+            stream.insert(stream.end(), msg.begin(), msg.end());
+        }
+        size_t off = 0;
+        size_t got = 0;
+        for (int calls = 0; got < c.lens.size() && calls < 1000; calls++) {
+            size_t used = 0;
+            rx_status st = ubus_wire::receive_bytes(rx, stream.data() + off, stream.size() - off, used, m);
+            off += used;
+            if (st == rx_status::again) {
+                ASSERT_GT(used, 0u) << "nothing read while input was left";
+                continue;
+            }
+            ASSERT_EQ(st, rx_status::complete);
+            EXPECT_EQ(m.hdr.seq, got + 1);
+            ASSERT_EQ(blob_raw_len(m.blob), c.lens[got]);
+            EXPECT_EQ(reinterpret_cast<const uint8_t *>(m.blob)[c.lens[got] - 1], (uint8_t)(got + 1));
+            ubus_wire::message_release(m);
+            got++;
+        }
+        EXPECT_EQ(got, c.lens.size());
+        EXPECT_EQ(off, stream.size());
+        EXPECT_EQ(ubus_wire::rx_held(rx), 0u);
+        ubus_wire::rx_reset(rx);
+    }
 }
 
 TEST_F(rx_fixture, RefusesImpossibleBlobLengths)
@@ -163,14 +233,104 @@ TEST_F(socket_fixture, KeepsOneFdAndClosesExtras)
     EXPECT_EQ(count, 1);
 }
 
-TEST_F(socket_fixture, FdOnBodyBytesIsNotKept)
+TEST_F(socket_fixture, AMessageThatArrivedWholeIsTakenWithOneRead)
 {
-    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    send_with_fds(ping.data(), 12, {});
-    send_with_fds(ping.data() + 12, ping.size() - 12, {a});
-    close(a);
+    send_with_fds(ping.data(), ping.size(), {});
+    send_with_fds(ping.data(), ping.size(), {});
     ASSERT_EQ(ubus_wire::receive(rx, sv[1], m), rx_status::complete);
-    EXPECT_EQ(m.fd, -1);
+    char c;
+    EXPECT_EQ(recv(sv[1], &c, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the socket is read once for both";
+    EXPECT_TRUE(ubus_wire::rx_buffered(rx));
+}
+
+// Writes of a stream of three short messages and one long one, some with a
+// descriptor of their own, with the receiver taking what it can between
+// some of them: each descriptor must reach the message it was sent with.
+TEST_F(socket_fixture, EachFdStaysWithItsMessage)
+{
+    std::vector<std::vector<uint8_t>> msgs;
+    for (uint16_t seq = 0; seq < 3; seq++)
+        msgs.push_back(message_of(12, seq));
+    msgs.push_back(message_of(10000, 3));
+    std::vector<size_t> starts;
+    std::vector<uint8_t> stream;
+    for (auto &msg : msgs) {
+        starts.push_back(stream.size());
+        stream.insert(stream.end(), msg.begin(), msg.end());
+    }
+    constexpr size_t long_msg = 3;
+    struct piece {
+        size_t msg, from, to; // bytes [from, to) of message msg
+        int fd_of;            // descriptor of this message rides on it, -1 none
+        bool then_receive;
+    };
+    struct {
+        const char *what;
+        std::vector<piece> writes;
+        std::vector<size_t> with_fd;
+    } cases[] = {
+        {"the second of two carries one", {{0, 0, 20, -1, false}, {1, 0, 20, 1, false}}, {1}},
+        {"the first carries one, a second write follows", {{0, 0, 20, 0, false}, {1, 0, 20, -1, false}}, {0}},
+        {"both carry one", {{0, 0, 20, 0, false}, {1, 0, 20, 1, false}}, {0, 1}},
+        {"one between two without", {{0, 0, 20, -1, false}, {1, 0, 20, 1, false}, {2, 0, 20, -1, false}}, {1}},
+        {"on the rest of a message begun in an earlier read", {{0, 0, 12, -1, true}, {0, 12, 20, 0, false}}, {}},
+        {"after the rest of a header split across reads",
+         {{0, 0, 5, -1, true}, {0, 5, 20, -1, false}, {1, 0, 20, 1, false}},
+         {1}},
+        {"a long message and a short one after it, both with one",
+         {{long_msg, 0, 10008, (int)long_msg, false}, {2, 0, 20, 2, false}},
+         {long_msg, 2}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipes[4][2];
+        for (auto &p : pipes)
+            ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        std::vector<ubus_wire::message> got;
+        // As a loop would: again while the socket has more.
+        auto take_all = [&] {
+            for (;;) {
+                ubus_wire::message one;
+                rx_status st = ubus_wire::receive(rx, sv[1], one);
+                if (st == rx_status::complete) {
+                    got.push_back(one);
+                    continue;
+                }
+                ASSERT_EQ(st, rx_status::again);
+                char b;
+                if (recv(sv[1], &b, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
+                    return;
+            }
+        };
+        for (auto &w : c.writes) {
+            const uint8_t *bytes = msgs[w.msg].data() + w.from;
+            if (w.fd_of >= 0)
+                send_with_fds(bytes, w.to - w.from, {pipes[w.fd_of][1]});
+            else
+                send_with_fds(bytes, w.to - w.from, {});
+            if (w.then_receive)
+                take_all();
+        }
+        take_all();
+        for (auto &p : pipes)
+            close(p[1]);
+        std::vector<size_t> with_fd;
+        for (auto &one : got) {
+            size_t msg = one.hdr.seq;
+            if (one.fd >= 0) {
+                with_fd.push_back(msg);
+                // It is the descriptor sent with this message.
+                EXPECT_EQ(write(one.fd, "x", 1), 1);
+                char b;
+                EXPECT_EQ(read(pipes[msg][0], &b, 1), 1) << "message " << msg;
+            }
+            ubus_wire::message_release(one);
+        }
+        EXPECT_EQ(with_fd, c.with_fd);
+        for (auto &p : pipes)
+            close(p[0]);
+        ubus_wire::rx_reset(rx);
+    }
 }
 
 TEST_F(socket_fixture, EndOfStreamInsideAMessage)
