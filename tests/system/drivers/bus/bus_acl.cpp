@@ -100,10 +100,5 @@ int main(int argc, char **argv)
     input.fd = 0;
     input.cb = on_input;
     uloop_fd_add(&input, ULOOP_READ);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    uloop_run();
-    ubus_free(ctx);
-    uloop_done();
-    return 0;
+    return driver::serve(ctx);
 }

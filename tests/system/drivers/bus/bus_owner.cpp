@@ -250,10 +250,5 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    uloop_run();
-    ubus_free(ctx);
-    uloop_done();
-    return 0;
+    return driver::serve(ctx);
 }

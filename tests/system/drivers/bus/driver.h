@@ -1,5 +1,5 @@
-// The start the bus test drivers share: the "-s SOCKET" option and the
-// connection to the broker, with the messages the tests know.
+// What the bus test drivers share: the "-s SOCKET" option, the connection
+// to the broker with the messages the tests know, and serving once ready.
 #pragma once
 
 #include <cstdio>
@@ -49,6 +49,18 @@ inline ubus_context *connect_loop(const char *socket)
     if (ctx)
         ubus_add_uloop(ctx);
     return ctx;
+}
+
+// Says "ready", which the tests wait for, and serves until the loop ends;
+// the exit status.
+inline int serve(ubus_context *ctx)
+{
+    std::printf("ready\n");
+    std::fflush(stdout);
+    uloop_run();
+    ubus_free(ctx);
+    uloop_done();
+    return 0;
 }
 
 } // namespace driver
