@@ -1,10 +1,14 @@
-"""Small helpers for the diagnosticsd system tests: process-table views,
-descriptor counts and waiting for conditions."""
+"""Small helpers for the diagnosticsd system tests: the daemon in a sandbox
+and calls to it, process-table views, descriptor counts and waiting for
+conditions."""
+import contextlib
 import json
 import os
 import re
 import subprocess
 import time
+
+from harness import Sandbox
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02):
@@ -53,6 +57,26 @@ def fd_targets(pid):
 
 def args(**values):
     return json.dumps(values)
+
+
+@contextlib.contextmanager
+def daemon_on(host):
+    """A sandbox on host with the broker and the daemon started in it."""
+    with Sandbox(host) as sb:
+        sb.start_ubusd()
+        sb.start_daemon()
+        yield sb
+
+
+def call(sb, method, **values):
+    """`ubus call diagnosticsd METHOD` with values as its arguments; the CLI
+    waits up to 60 s, longer than the pauses of a long ping add up to."""
+    return sb.ubus("-t", "60", "call", "diagnosticsd", method, args(**values), timeout=70)
+
+
+def ping(sb, **values):
+    # "timeout" is the method's own argument (the pause), not the CLI's.
+    return call(sb, "ping", **values)
 
 
 class SyscallWatch:

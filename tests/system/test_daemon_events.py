@@ -14,7 +14,7 @@ import pytest
 
 from harness import Sandbox, Topology
 from harness.paths import binary, require
-from daemon_support import args, children_of, wait_until
+from daemon_support import args, children_of, daemon_on, ping, wait_until
 
 PING_STATUS = "/tmp/diagnostics/ping_status_file"
 TRACE_STATUS = "/tmp/diagnostics/traceroute_status_file"
@@ -105,9 +105,7 @@ def net():
         r2.run(["ip", "route", "add", loop, "via", r1.addrs4[1]])
         a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4,
                      "c.test": c.addr4})
-        with Sandbox(a) as sb:
-            sb.start_ubusd()
-            sb.start_daemon()
+        with daemon_on(a) as sb:
             yield sb, a, r1, r2, s, c
 
 
@@ -119,10 +117,6 @@ def env(net):
     listener.close()
     s.run(["nft", "flush", "ruleset"])
     wait_until(lambda: not children_of(sb.daemon.pid), timeout=60)
-
-
-def ping(sb, **values):
-    return sb.ubus("-t", "60", "call", "diagnosticsd", "ping", args(**values), timeout=70)
 
 
 _traced = [None]

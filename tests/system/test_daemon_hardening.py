@@ -12,7 +12,7 @@ import time
 import pytest
 
 from harness import Sandbox, Topology, binary, driver
-from daemon_support import SyscallWatch, args, children_of, wait_until
+from daemon_support import SyscallWatch, args, call, children_of, daemon_on, wait_until
 
 PING_STATUS = "/tmp/diagnostics/ping_status_file"
 TRACERT_STATUS = "/tmp/diagnostics/traceroute_status_file"
@@ -51,9 +51,7 @@ def net():
         topo.add_link(r2, c, "198.51.100.12/30")
         topo.add_routes()
         r2.silence_time_exceeded()
-        with Sandbox(a) as sb:
-            sb.start_ubusd()
-            sb.start_daemon()
+        with daemon_on(a) as sb:
             yield sb, a, r1, b, c
 
 
@@ -63,10 +61,6 @@ def env(net):
     sb, a, r1, b, c = net
     for host in (a, b, c):
         host.run(["nft", "flush", "ruleset"])
-
-
-def call(sb, method, **values):
-    return sb.ubus("-t", "60", "call", "diagnosticsd", method, args(**values), timeout=70)
 
 
 def daemon_children(sb):

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from harness import Sandbox, Topology
-from daemon_support import args
+from harness import Topology
+from daemon_support import daemon_on, ping
 
 STATUS = "/tmp/diagnostics/ping_status_file"
 
@@ -28,9 +28,7 @@ def net():
         topo.add_link(r1, c, "198.51.100.8/30")
         topo.add_routes()
         a.set_hosts({"b.test": b.addr4})
-        with Sandbox(a) as sb:
-            sb.start_ubusd()
-            sb.start_daemon()
+        with daemon_on(a) as sb:
             yield topo, sb, a, r1, b, c
 
 
@@ -40,11 +38,6 @@ def env(net):
     yield net
     for h in (a, b, c):
         h.run(["nft", "flush", "ruleset"])
-
-
-def ping(sb, **values):
-    # "timeout" is the method's own argument (the pause), not the CLI's.
-    return sb.ubus("-t", "60", "call", "diagnosticsd", "ping", args(**values), timeout=70)
 
 
 # Counts the echo requests reaching a host, before any other rule sees them.

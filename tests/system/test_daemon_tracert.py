@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from harness import Sandbox, Topology
-from daemon_support import SyscallWatch, args, children_of, fd_targets, wait_until
+from harness import Topology
+from daemon_support import SyscallWatch, args, children_of, daemon_on, fd_targets, wait_until
 
 STATUS = "/tmp/diagnostics/traceroute_status_file"
 LONG_NAME = "x" * 55 + ".long-name.test"   # 70 characters: does not fit the job record
@@ -34,9 +34,7 @@ def net():
         assert len(LONG_NAME) == 70
         a.set_hosts({"r1.test": r1.addrs4[0], "b.test": b.addr4, "c.test": c.addr4,
                      LONG_NAME: c.addr4})
-        with Sandbox(a) as sb:
-            sb.start_ubusd()
-            sb.start_daemon()
+        with daemon_on(a) as sb:
             yield sb, a, r1, b, c
 
 

@@ -253,6 +253,23 @@ STATUS_DIR_CASES = {
         []),
 }
 
+# The shell lines that end a case's script: what /tmp/diagnostics became and
+# whether what it pointed at is untouched.
+STATUS_DIR_REPORT = """echo "dir $(stat -c '%F %u %a' /tmp/diagnostics)"
+echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
+[ ! -e /tmp/elsewhere ] || echo "elsewhere $(cat /tmp/elsewhere/f)"
+[ ! -e /tmp/victim ] || echo "victim $(cat /tmp/victim)"
+"""
+
+
+def check_status_dir(out, setup, kept):
+    assert f"dir directory {DAEMON_UID} 755" in out
+    assert f"entries {''.join(k + ' ' for k in kept)}" in out
+    if "elsewhere" in setup:
+        assert "elsewhere keep" in out
+    if "victim" in setup:
+        assert "victim secret" in out
+
 
 @pytest.mark.parametrize("case", STATUS_DIR_CASES)
 def test_init_start_service(case):
@@ -273,21 +290,12 @@ procd_close_instance() {{ echo "procd close"; }}
 . /dev/stdin
 start_service
 echo "settings START=$START STOP=$STOP USE_PROCD=$USE_PROCD"
-echo "dir $(stat -c '%F %u %a' /tmp/diagnostics)"
-echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
-[ ! -e /tmp/elsewhere ] || echo "elsewhere $(cat /tmp/elsewhere/f)"
-[ ! -e /tmp/victim ] || echo "victim $(cat /tmp/victim)"
-"""
+{STATUS_DIR_REPORT}"""
     result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                             input=INIT.read_text(), capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
-    assert f"dir directory {DAEMON_UID} 755" in out
-    assert f"entries {''.join(k + ' ' for k in kept)}" in out
-    if "elsewhere" in setup:
-        assert "elsewhere keep" in out
-    if "victim" in setup:
-        assert "victim secret" in out
+    check_status_dir(out, setup, kept)
     procd = [l for l in out if l.startswith("procd ")]
     assert procd[0] == "procd open" and procd[-1] == "procd close"
     assert "procd param command /usr/sbin/diagnosticsd" in procd
@@ -385,21 +393,12 @@ mount -t tmpfs tmpfs /tmp
 {ACCOUNTS}
 {setup}
 {runs}
-echo "dir $(stat -c '%F %u %a' /tmp/diagnostics)"
-echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
-[ ! -e /tmp/elsewhere ] || echo "elsewhere $(cat /tmp/elsewhere/f)"
-[ ! -e /tmp/victim ] || echo "victim $(cat /tmp/victim)"
-"""
+{STATUS_DIR_REPORT}"""
     result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
     out = result.stdout.splitlines()
-    assert f"dir directory {DAEMON_UID} 755" in out
-    assert f"entries {''.join(k + ' ' for k in kept)}" in out
-    if "elsewhere" in setup:
-        assert "elsewhere keep" in out
-    if "victim" in setup:
-        assert "victim secret" in out
+    check_status_dir(out, setup, kept)
 
 
 def render_units(out_dir, sbindir, bindir):

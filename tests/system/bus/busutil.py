@@ -353,6 +353,17 @@ def status_of(data):
     return struct.unpack(">I", parse_attrs(data)[ATTR_STATUS])[0]
 
 
+def request(conn, mtype, seq, peer=0, attrs=b""):
+    """Sends a request; returns the answers up to and including the STATUS."""
+    conn.send(message(mtype, seq, peer, attrs))
+    answers = []
+    while True:
+        data, _ = conn.recv()
+        answers.append(data)
+        if data[1] == MSG_STATUS:
+            return answers
+
+
 # --- processes ---
 
 class Broker:

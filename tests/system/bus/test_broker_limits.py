@@ -18,6 +18,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import busutil as bu  # noqa: E402
+from busutil import request  # noqa: E402
 
 NOBODY = 65534
 NO_MEMORY = 11
@@ -107,17 +108,6 @@ def hello(conn):
     data, _ = conn.recv()
     assert data[1] == bu.MSG_HELLO
     return struct.unpack_from(">I", data, 4)[0]
-
-
-def request(conn, mtype, seq, peer=0, attrs=b""):
-    """Sends a request; returns the answers up to and including the STATUS."""
-    conn.send(bu.message(mtype, seq, peer, attrs))
-    answers = []
-    while True:
-        data, _ = conn.recv()
-        answers.append(data)
-        if data[1] == bu.MSG_STATUS:
-            return answers
 
 
 def add_object(conn, seq, signature=None):

@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import busutil as bu  # noqa: E402
+from busutil import request  # noqa: E402
 
 MAX_BLOB = 1024 * 1024
 PING = bu.message(bu.MSG_PING, 1, 0)
@@ -161,17 +162,6 @@ def probe_id(broker):
 def open_bus(bus):
     os.chmod(bus.dir, 0o755)  # let the unprivileged caller reach the socket
     return bus
-
-
-def request(conn, mtype, seq, peer=0, attrs=b""):
-    """Sends a request; returns the answers up to and including the STATUS."""
-    conn.send(bu.message(mtype, seq, peer, attrs))
-    answers = []
-    while True:
-        data, _ = conn.recv()
-        answers.append(data)
-        if data[1] == bu.MSG_STATUS:
-            return answers
 
 
 def test_unprivileged_raw_client(open_bus):

@@ -15,6 +15,8 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 namespace {
 
 constexpr int max_objects = 4;
@@ -68,22 +70,16 @@ void on_input(uloop_fd *u, unsigned int)
 int main(int argc, char **argv)
 {
     const char *socket = nullptr;
-    int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt != 's' || argc - optind > max_objects) {
-            std::fprintf(stderr, "usage: %s [-s SOCKET] PATH...\n", argv[0]);
-            return 2;
-        }
-        socket = optarg;
+    const char *usage = "[-s SOCKET] PATH...";
+    if (!driver::parse_socket(argc, argv, usage, &socket))
+        return 2;
+    if (argc - optind > max_objects) {
+        std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+        return 2;
     }
-    if (uloop_init() != 0)
+    ubus_context *ctx = driver::connect_loop(socket);
+    if (!ctx)
         return 1;
-    ubus_context *ctx = ubus_connect(socket);
-    if (!ctx) {
-        std::fprintf(stderr, "Failed to connect to ubus\n");
-        return 1;
-    }
-    ubus_add_uloop(ctx);
     for (int i = optind; i < argc; i++) {
         ubus_object *obj = &objects[i - optind];
         obj->name = argv[i];
@@ -104,10 +100,5 @@ int main(int argc, char **argv)
     input.fd = 0;
     input.cb = on_input;
     uloop_fd_add(&input, ULOOP_READ);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    uloop_run();
-    ubus_free(ctx);
-    uloop_done();
-    return 0;
+    return driver::serve(ctx);
 }

@@ -20,6 +20,8 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 namespace {
 
 const char *socket_path = nullptr;
@@ -191,11 +193,9 @@ void run_loop_bounded()
 
 int run_caller()
 {
-    uloop_init();
-    ubus_context *ctx = ubus_connect(socket_path);
+    ubus_context *ctx = driver::connect_loop(socket_path);
     if (!ctx)
         return 1;
-    ubus_add_uloop(ctx);
     uint32_t id = 0;
     if (ubus_lookup_id(ctx, "slow", &id) != UBUS_STATUS_OK)
         return 1;
@@ -249,12 +249,10 @@ int run_caller()
 
 int run_lost()
 {
-    uloop_init();
-    ubus_context *ctx = ubus_connect(socket_path);
+    ubus_context *ctx = driver::connect_loop(socket_path);
     if (!ctx)
         return 1;
     ctx->connection_lost = [](ubus_context *) {};
-    ubus_add_uloop(ctx);
     uint32_t id = 0;
     if (ubus_lookup_id(ctx, "slow", &id) != UBUS_STATUS_OK)
         return 1;
@@ -274,12 +272,8 @@ int run_lost()
 
 int main(int argc, char **argv)
 {
-    int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt != 's')
-            return 2;
-        socket_path = optarg;
-    }
+    if (!driver::parse_socket(argc, argv, nullptr, &socket_path))
+        return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *mode = optind < argc ? argv[optind] : "";
     if (std::strcmp(mode, "owner") == 0)

@@ -15,6 +15,8 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 namespace {
 
 ubus_auto_conn conn;
@@ -65,14 +67,8 @@ void connected(ubus_context *ctx)
 
 int main(int argc, char **argv)
 {
-    int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt != 's') {
-            std::fprintf(stderr, "usage: %s [-s SOCKET] PATH...\n", argv[0]);
-            return 2;
-        }
-        conn.path = optarg;
-    }
+    if (!driver::parse_socket(argc, argv, "[-s SOCKET] PATH...", &conn.path))
+        return 2;
     wanted = argv + optind;
     n_wanted = argc - optind;
     if (uloop_init() != 0)

@@ -9,22 +9,16 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 int main(int argc, char **argv)
 {
     const char *socket = nullptr;
-    int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt != 's') {
-            std::fprintf(stderr, "usage: %s [-s SOCKET]\n", argv[0]);
-            return 2;
-        }
-        socket = optarg;
-    }
-    ubus_context *ctx = ubus_connect(socket);
-    if (!ctx) {
-        std::fprintf(stderr, "Failed to connect to ubus\n");
+    if (!driver::parse_socket(argc, argv, "[-s SOCKET]", &socket))
+        return 2;
+    ubus_context *ctx = driver::connect(socket);
+    if (!ctx)
         return 1;
-    }
     uint32_t id = 0;
     int ret = ubus_lookup_id(ctx, "probe", &id);
     int fds[2] = {-1, -1};

@@ -17,6 +17,8 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 namespace {
 
 ubus_context *bus;
@@ -104,22 +106,11 @@ void on_input(uloop_fd *u, unsigned int)
 int main(int argc, char **argv)
 {
     const char *socket = nullptr;
-    int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt != 's') {
-            std::fprintf(stderr, "usage: %s [-s SOCKET]\n", argv[0]);
-            return 2;
-        }
-        socket = optarg;
-    }
-    if (uloop_init() != 0)
+    if (!driver::parse_socket(argc, argv, "[-s SOCKET]", &socket))
+        return 2;
+    bus = driver::connect_loop(socket);
+    if (!bus)
         return 1;
-    bus = ubus_connect(socket);
-    if (!bus) {
-        std::fprintf(stderr, "Failed to connect to ubus\n");
-        return 1;
-    }
-    ubus_add_uloop(bus);
     int ret = ubus_add_object(bus, &notifier_object);
     if (ret) {
         std::fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
@@ -128,10 +119,5 @@ int main(int argc, char **argv)
     input.fd = 0;
     input.cb = on_input;
     uloop_fd_add(&input, ULOOP_READ);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    uloop_run();
-    ubus_free(bus);
-    uloop_done();
-    return 0;
+    return driver::serve(bus);
 }

@@ -18,6 +18,8 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 namespace {
 
 enum { PING_HOST, PING_TIMEOUT, PING_COUNT, PING_SIZE, __PING_MAX };
@@ -229,23 +231,12 @@ ubus_object gone_object = {
 int main(int argc, char **argv)
 {
     const char *socket = nullptr;
-    int opt;
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt != 's') {
-            std::fprintf(stderr, "usage: %s [-s SOCKET] probe|silent...\n", argv[0]);
-            return 2;
-        }
-        socket = optarg;
-    }
-    if (uloop_init() != 0)
-        return 1;
-    ubus_context *ctx = ubus_connect(socket);
+    if (!driver::parse_socket(argc, argv, "[-s SOCKET] probe|silent...", &socket))
+        return 2;
+    ubus_context *ctx = driver::connect_loop(socket);
     bus = ctx;
-    if (!ctx) {
-        std::fprintf(stderr, "Failed to connect to ubus\n");
+    if (!ctx)
         return 1;
-    }
-    ubus_add_uloop(ctx);
     for (int i = optind; i < argc; i++) {
         ubus_object *obj = std::strcmp(argv[i], "probe") == 0    ? &probe_object
                            : std::strcmp(argv[i], "silent") == 0 ? &silent_object
@@ -259,10 +250,5 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    uloop_run();
-    ubus_free(ctx);
-    uloop_done();
-    return 0;
+    return driver::serve(ctx);
 }

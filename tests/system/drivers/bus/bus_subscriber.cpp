@@ -14,6 +14,8 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "driver.h"
+
 namespace {
 
 ubus_subscriber subscriber;
@@ -70,14 +72,9 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (uloop_init() != 0)
+    ubus_context *ctx = driver::connect_loop(socket);
+    if (!ctx)
         return 1;
-    ubus_context *ctx = ubus_connect(socket);
-    if (!ctx) {
-        std::fprintf(stderr, "Failed to connect to ubus\n");
-        return 1;
-    }
-    ubus_add_uloop(ctx);
     subscriber.cb = on_notify;
     subscriber.remove_cb = on_remove;
     int ret = ubus_register_subscriber(ctx, &subscriber);
