@@ -30,6 +30,14 @@ char process_state(pid_t pid)
     return close && close[1] == ' ' ? close[2] : '\0';
 }
 
+// A child blocks here until the test closes the pipe's write end.
+void block_until_released(int gate)
+{
+    char c;
+    while (::read(gate, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
 bool is_reaped(pid_t pid)
 {
     errno = 0;
@@ -55,9 +63,7 @@ protected:
         pid_t pid = diag::job_start(host, inherited_fd);
         if (pid == 0) {
             ::close(fds[1]);
-            char c;
-            while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-            }
+            block_until_released(fds[0]);
             ::_exit(0);
         }
         ::close(fds[0]);
@@ -262,11 +268,8 @@ protected:
                 (void)!::write(result_fd, bytes, static_cast<size_t>(n - 1));
             else if (what == hands_over::garbage)
                 (void)!::write(result_fd, "state:Complete \n", 16);
-            if (wait_for_release) {
-                char c;
-                while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-                }
-            }
+            if (wait_for_release)
+                block_until_released(gate[0]);
             ::_exit(0);
         }
         ::close(gate[0]);
