@@ -19,6 +19,8 @@ diag_job_record diagreq;
 
 namespace diag {
 
+const char *job_status_file = DIAG_TRACERT_STATUS_FILE;
+
 namespace {
 
 // The loop reaps the child and tells us here; only while this watch is
@@ -117,7 +119,7 @@ void on_child_reaped(struct uloop_process *process, int status)
     child_unreaped = false;
     // A child killed by someone else never got to rename its temporary file.
     if (WIFSIGNALED(status))
-        status_file_remove_temp(DIAG_TRACERT_STATUS_FILE, process->pid);
+        status_file_remove_temp(job_status_file, process->pid);
     report_job_over(false);
 }
 
@@ -196,7 +198,7 @@ void job_end()
         canceled = true;
     }
     forget_child();
-    status_file_remove_temp(DIAG_TRACERT_STATUS_FILE, pid);
+    status_file_remove_temp(job_status_file, pid);
     report_job_over(canceled);
 }
 

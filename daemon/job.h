@@ -10,6 +10,10 @@
 
 namespace diag {
 
+// The status file of the trace, whose temporary a killed child may leave
+// behind. DIAG_TRACERT_STATUS_FILE unless a test points it elsewhere.
+extern const char *job_status_file;
+
 // Start-up: no job recorded.
 void job_record_clear();
 

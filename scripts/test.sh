@@ -59,7 +59,9 @@ stage() {
 stage release build "--no-tests=error" -- \
     -DCMAKE_BUILD_TYPE=Release
 
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# A stack object a source still points to after its scope ended shows up as
+# stack-use-after-return; UBSan (built without recovery) stops at its first report.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS UBSAN_OPTIONS
 stage sanitize build-asan "-L unit --no-tests=error" -- \

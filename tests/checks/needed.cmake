@@ -14,5 +14,5 @@ endforeach()
 if(files)
   add_test(NAME check.no_shared_cxx_runtime
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/no-shared-cxx-runtime.sh ${files})
-  set_tests_properties(check.no_shared_cxx_runtime PROPERTIES LABELS "check")
+  set_tests_properties(check.no_shared_cxx_runtime PROPERTIES LABELS "check" TIMEOUT 30)
 endif()

@@ -11,7 +11,7 @@ function(tp_case name expect match compiler)
   add_test(NAME check.third_party.${name}
     COMMAND ${CMAKE_COMMAND} -DOUT=${TP_OUT} -DNAME=${name} -P ${CMAKE_CURRENT_LIST_DIR}/compile_case.cmake
       -- ${expect} ${match} ${compiler} ${ARGN})
-  set_tests_properties(check.third_party.${name} PROPERTIES LABELS "check")
+  set_tests_properties(check.third_party.${name} PROPERTIES LABELS "check" TIMEOUT 60)
 endfunction()
 
 tp_case(service_c pass none ${CMAKE_C_COMPILER} -std=gnu11 ${TP_FLAGS} ${TP_DIR}/service.c)

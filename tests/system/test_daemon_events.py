@@ -204,11 +204,12 @@ def test_ping_times_are_measured_on_the_path(env):
 
 
 def test_listener_reading_the_file_on_each_event_sees_its_line(env):
+    """The file of a run is in place when its event is sent. Each event is read
+    before the next run, which would replace the file."""
     (sb, a, r1, r2, s, c), listener = env
     runs = [(s.addr4, 1), ("s.test", 2), ("nosuch.test", 1), (r1.addrs4[0], 3), (s.addr4, 0)]
     for host, count in runs:
         assert ping(sb, host=host, count=count).returncode == 0
-    for host, count in runs:
         event = listener.next()
         data = event["data"]
         assert data["Host"] == host and data["NumberOfRepetitions"] == count
@@ -338,20 +339,32 @@ class Subscriber:
 
 def subscribed(sb, listener):
     """A subscriber that has heard the daemon: until the broker has told the
-    daemon about it, runs are announced by event alone."""
+    daemon about it, runs are announced by event alone. Each try is a run for
+    a host of its own; once a notification has come, one last run's
+    notification is awaited, so that nothing of the tries is left queued."""
     sub = Subscriber(sb)
-    for _ in range(50):
-        assert ping(sb, host="nosuch.test", count=0).returncode == 0
-        listener.next()
-        try:
-            sub.notes.get(timeout=0.2)
-            while True:
+
+    def run(host):
+        assert ping(sb, host=host, count=0).returncode == 0
+        assert listener.next()["data"]["Host"] == host
+
+    try:
+        for n in range(300):
+            run(f"try{n}.test")
+            try:
                 sub.notes.get(timeout=0.2)
-        except queue.Empty:
-            if sub.proc.poll() is None and listener.events.empty():
-                return sub
-    sub.close()
-    raise AssertionError("the subscriber never heard the daemon")
+                break
+            except queue.Empty:
+                assert sub.proc.poll() is None, "the subscriber ended"
+        else:
+            raise AssertionError("the subscriber never heard the daemon")
+        run("ready.test")
+        while sub.notes.get(timeout=60)[1]["Host"] != "ready.test":
+            pass
+    except BaseException:
+        sub.close()
+        raise
+    return sub
 
 
 def test_subscribers_are_notified_with_the_event_payloads(env):
@@ -383,7 +396,10 @@ def test_no_notification_without_subscribers(env):
         wait_until(lambda: listener.sync() or lines, timeout=10)
         assert ping(sb, host=s.addr4, count=1).returncode == 0
         assert listener.next()["name"] == "diagnosticsd.ping"
-        listener.sync()
+        # The monitor shows messages in the broker's order: once it has shown
+        # a marker sent after the run, it has shown everything of the run.
+        assert sb.ubus("send", "diagnosticsd.marker", json.dumps({"n": "after-run"})).returncode == 0
+        assert wait_until(lambda: '"after-run"' in "".join(lines), timeout=30)
     finally:
         mon.terminate()
         mon.wait(timeout=10)

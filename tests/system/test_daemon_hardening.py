@@ -4,10 +4,10 @@ a closed output pipe, a status directory swapped for a symlink; and the
 system calls a probe costs (no sleep for a zero pause, no wake-up for ICMP
 that cannot answer it)."""
 import os
+import pathlib
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -125,7 +125,7 @@ TERMINATED = {
 
 @pytest.mark.parametrize("case", TERMINATED)
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_termination_ends_the_ping_with_what_was_measured(own_daemon, case, signo):
+def test_termination_ends_the_ping_with_what_was_measured(own_daemon, tmp_path, case, signo):
     sb, r1, b = own_daemon
     daemon = sb.start_daemon()
     b.nft(COUNT_PROBES)
@@ -133,7 +133,9 @@ def test_termination_ends_the_ping_with_what_was_measured(own_daemon, case, sign
                        args(host=b.addr4, **TERMINATED[case])])
     assert wait_until(lambda: probes_seen(b) >= 2 if case == "endless_probes" else probes_seen(b) >= 1)
     if case == "long_pause":
-        time.sleep(0.3)  # the reply is in and the pause has begun
+        # The reply is in once the pause has begun, seen in its sleeps.
+        with SyscallWatch(daemon.pid, str(tmp_path / "strace"), "nanosleep,clock_nanosleep") as watch:
+            assert wait_until(lambda: "sleep(" in pathlib.Path(watch.path).read_text(), timeout=30)
 
     os.kill(daemon.pid, signo)
 

@@ -1,10 +1,11 @@
 """The "tracert" method and its job control through the real broker and CLI:
 one child per job, replaced for another host, never signalled once reaped,
 no zombie, no descriptor or temporary file left behind."""
+# Its traces wait out silent hops: about 35 s.
+# ctest: TIMEOUT 150
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
@@ -123,8 +124,9 @@ class TestJobs:
             assert job_children(sb) == {child: job_children(sb).get(child)}
             text = wait_for_file(sb)
             assert wait_until(lambda: not job_children(sb), timeout=10)
+            # The handler would fork before it answers: once the call has
+            # returned, any fork is in the trace.
             assert tracert(sb, host=host).returncode == 0
-            time.sleep(0.2)
             calls = watch.stop()
         assert not re.search(r"\b(kill|clone|clone3|fork|vfork)\(", calls), calls
         # The first job's outcome stays; the later time-outs were ignored.

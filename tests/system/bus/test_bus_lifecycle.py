@@ -1,6 +1,8 @@
 """Lifecycle of clients and objects on the bundled bus, through the CLI:
 events between clients, objects that go with their owner, callers of a
 vanished owner, waiting for objects, and a broker restarted under a client."""
+# Its callers wait out their time-outs: about 20 s.
+# ctest: TIMEOUT 90
 
 import os
 import struct
@@ -118,7 +120,7 @@ def test_objects_go_with_their_owner(bus):
 def test_caller_of_a_vanished_owner_times_out(bus):
     with bu.owner(bus.path, "silent") as owner:
         call = start_cli(bus, "-t", "2", "call", "silent", "wait")
-        time.sleep(0.3)
+        assert owner.stdout.readline() == "parked\n"  # the call has reached the owner
         owner.kill()
     _, err = call.communicate(timeout=10)
     assert call.returncode == 249
@@ -129,15 +131,18 @@ def test_caller_of_a_vanished_owner_times_out(bus):
 def test_wait_for(bus):
     r = cli(bus, "-t", "1", "wait_for", "probe")
     assert (r.returncode, r.stderr) == (7, "Command failed: Request timed out\n")
+    listener = listener_ready(bus, "ubus.object.add")
     waiter = start_cli(bus, "-t", "10", "wait_for", "probe", "silent")
-    time.sleep(0.3)
     with bu.owner(bus.path, "probe"):
-        time.sleep(0.3)
+        # Once a listener has the object's event, the waiter has been sent it too.
+        wait_until(lambda: '"probe"' in (listener.stdout.readline() or ""))
         assert waiter.poll() is None  # still one missing
         with bu.owner(bus.path, "silent"):
             waiter.communicate(timeout=10)
             assert waiter.returncode == 0
             assert cli(bus, "wait_for", "probe", "silent").returncode == 0
+    listener.kill()
+    listener.communicate()
 
 
 def test_duplicate_path_is_refused(bus):
@@ -160,9 +165,9 @@ def test_owner_ends_its_loop_when_the_broker_goes(bus):
 def test_calls_that_arrive_during_a_nested_call_wait_their_turn(bus):
     """An owner inside a handler that itself calls out answers the calls that
     came in meanwhile once that handler is done, in order, none lost."""
-    with bu.owner(bus.path, "silent"), bu.owner(bus.path, "probe", "relay"):
+    with bu.owner(bus.path, "silent") as silent, bu.owner(bus.path, "probe", "relay"):
         relay = start_cli(bus, "call", "relay", "call", '{"object":"silent","method":"wait"}')
-        time.sleep(0.3)  # the relay handler is now waiting on "silent"
+        assert silent.stdout.readline() == "parked\n"  # the relay handler now waits on "silent"
         started = time.monotonic()
         pings = [start_cli(bus, "-S", "call", "probe", "ping", f'{{"host":"h{i}","count":7}}') for i in range(3)]
         outs = [p.communicate(timeout=10) for p in pings]

@@ -473,9 +473,12 @@ protected:
 	}
 };
 
+// Records the loop points to remove themselves when they go out of scope, so
+// a test that stops at a failed ASSERT leaves none registered.
 struct counted_interval {
 	uloop_interval timer{};
 	std::vector<uint64_t> seen;
+	~counted_interval() { uloop_interval_cancel(&timer); }
 };
 
 TEST_F(Loop, IntervalFiresRepeatedlyWithARunningTotal)
@@ -502,16 +505,16 @@ TEST_F(Loop, IntervalFiresRepeatedlyWithARunningTotal)
 
 TEST_F(Loop, IntervalSetAgainTakesTheNewPeriod)
 {
-	uloop_interval timer{};
-	ASSERT_EQ(uloop_interval_set(&timer, 100000), 0);
-	int64_t left = uloop_interval_remaining(&timer);
+	counted_interval c;
+	ASSERT_EQ(uloop_interval_set(&c.timer, 100000), 0);
+	int64_t left = uloop_interval_remaining(&c.timer);
 	EXPECT_GT(left, 50000);
 	EXPECT_LT(left, 100000); // rounded down
-	ASSERT_EQ(uloop_interval_set(&timer, 100), 0);
-	left = uloop_interval_remaining(&timer);
+	ASSERT_EQ(uloop_interval_set(&c.timer, 100), 0);
+	left = uloop_interval_remaining(&c.timer);
 	EXPECT_GE(left, 0);
 	EXPECT_LT(left, 100);
-	EXPECT_EQ(uloop_interval_cancel(&timer), 0);
+	EXPECT_EQ(uloop_interval_cancel(&c.timer), 0);
 }
 
 TEST_F(Loop, NextTimeoutAndAddWithTimeSet)
@@ -532,6 +535,7 @@ struct signal_log {
 	uloop_signal sig{};
 	std::string *log;
 	char mark;
+	~signal_log() { uloop_signal_delete(&sig); }
 };
 
 void log_signal(uloop_signal *s)

@@ -30,6 +30,11 @@ struct pipe_pair {
 	int reader() const { return fds[0]; }
 };
 
+// The loop keeps pointers to its sources: every helper below that can be
+// registered removes itself when it goes out of scope, so a test that fails
+// half-way (an ASSERT returning early) leaves no dangling source behind for
+// the next test or for uloop_done.
+
 // A readable fd source that records its calls; the test decides what the callback does.
 struct watched_fd {
 	uloop_fd u{};
@@ -46,6 +51,9 @@ struct watched_fd {
 				self->action(self);
 		};
 	}
+	~watched_fd() { uloop_fd_delete(&u); }
+	watched_fd(const watched_fd &) = delete;
+	watched_fd &operator=(const watched_fd &) = delete;
 };
 
 struct timer {
@@ -62,6 +70,9 @@ struct timer {
 				self->action(self);
 		};
 	}
+	~timer() { uloop_timeout_cancel(&t); }
+	timer(const timer &) = delete;
+	timer &operator=(const timer &) = delete;
 };
 
 class Loop : public ::testing::Test {
@@ -142,6 +153,9 @@ struct child_watch {
 			uloop_end();
 		};
 	}
+	~child_watch() { uloop_process_delete(&p); }
+	child_watch(const child_watch &) = delete;
+	child_watch &operator=(const child_watch &) = delete;
 };
 
 pid_t spawn_exit(int code, int delay_ms = 0)
@@ -254,8 +268,10 @@ TEST_F(Loop, TimeoutsFireInDeadlineOrderAndCancelWorks)
 
 TEST_F(Loop, DueTimeoutCancelledByAnotherInTheSameTurn)
 {
-	static timer first, second;
-	first.action = [](timer *) { uloop_timeout_cancel(&second.t); };
+	timer first, second;
+	static timer *other;
+	other = &second;
+	first.action = [](timer *) { uloop_timeout_cancel(&other->t); };
 	uloop_timeout_set(&first.t, 0);
 	uloop_timeout_set(&second.t, 0);
 	uloop_run_timeout(50);
@@ -359,18 +375,18 @@ TEST_F(Loop, TerminationIsSeenInsideTheCallbackThatHoldsTheLoop)
 // default behaviour: SIGTERM kills it, and the parent's loop goes on.
 TEST_F(Loop, ForkedChildIsNotDisturbed)
 {
-	static child_watch c;
-	c.calls = 0;
+	child_watch c;
+	static child_watch *watch;
+	watch = &c;
 	timer start;
 	start.action = [](timer *) {
-		c.p.pid = fork();
-		if (c.p.pid == 0) {
+		watch->p.pid = fork();
+		if (watch->p.pid == 0) {
 			pause();
 			_exit(0);
 		}
-		uloop_process_add(&c.p);
-		usleep(20000);
-		kill(c.p.pid, SIGTERM);
+		uloop_process_add(&watch->p);
+		kill(watch->p.pid, SIGTERM);
 	};
 	uloop_timeout_set(&start.t, 0);
 	uloop_run_timeout(5000);
@@ -383,14 +399,15 @@ TEST_F(Loop, ForkedChildIsNotDisturbed)
 // must not cut that call short (neither is restarted after a signal handler).
 TEST_F(Loop, ChildExitDoesNotInterruptABlockingCallback)
 {
-	static child_watch c;
+	child_watch c;
+	static child_watch *watch;
 	static int sleep_result;
-	c.calls = 0;
+	watch = &c;
 	sleep_result = -2;
 	timer start;
 	start.action = [](timer *) {
-		c.p.pid = spawn_exit(3, 20);
-		uloop_process_add(&c.p);
+		watch->p.pid = spawn_exit(3, 20);
+		uloop_process_add(&watch->p);
 		sleep_result = usleep(200000);
 	};
 	uloop_timeout_set(&start.t, 0);
@@ -403,12 +420,13 @@ TEST_F(Loop, ChildExitDoesNotInterruptABlockingCallback)
 // What a child forked from a callback finds: the program's own signal state.
 TEST_F(Loop, ForkedChildStartsWithTheProgramsSignalState)
 {
-	static child_watch c;
-	c.calls = 0;
+	child_watch c;
+	static child_watch *watch;
+	watch = &c;
 	timer start;
 	start.action = [](timer *) {
-		c.p.pid = fork();
-		if (c.p.pid == 0) {
+		watch->p.pid = fork();
+		if (watch->p.pid == 0) {
 			sigset_t mask;
 			sigprocmask(SIG_SETMASK, nullptr, &mask);
 			int bad = sigismember(&mask, SIGCHLD) ? 1 : 0;
@@ -419,7 +437,7 @@ TEST_F(Loop, ForkedChildStartsWithTheProgramsSignalState)
 			}
 			_exit(bad);
 		}
-		uloop_process_add(&c.p);
+		uloop_process_add(&watch->p);
 	};
 	uloop_timeout_set(&start.t, 0);
 	uloop_run_timeout(5000);
@@ -478,7 +496,10 @@ std::vector<int> open_fds()
 	return fds;
 }
 
-TEST(LoopFds, EveryLoopDescriptorIsCloseOnExec)
+// The loop's own descriptors, and those of its sources.
+class LoopFds : public Loop {};
+
+TEST(LoopDescriptors, EveryLoopDescriptorIsCloseOnExec)
 {
 	std::vector<int> before = open_fds();
 	ASSERT_EQ(uloop_init(), 0);
@@ -494,22 +515,17 @@ TEST(LoopFds, EveryLoopDescriptorIsCloseOnExec)
 	EXPECT_EQ(open_fds().size(), before.size());
 }
 
-TEST(LoopFds, NonBlockingUnlessAskedToBlock)
+TEST_F(LoopFds, NonBlockingUnlessAskedToBlock)
 {
 	pipe_pair a, b;
-	uloop_fd ua{}, ub{};
-	ua.fd = a.reader();
-	ub.fd = b.reader();
-	ASSERT_EQ(uloop_fd_add(&ua, ULOOP_READ), 0);
-	ASSERT_EQ(uloop_fd_add(&ub, ULOOP_READ | ULOOP_BLOCKING), 0);
+	watched_fd wa(a.reader()), wb(b.reader());
+	ASSERT_EQ(uloop_fd_add(&wa.u, ULOOP_READ), 0);
+	ASSERT_EQ(uloop_fd_add(&wb.u, ULOOP_READ | ULOOP_BLOCKING), 0);
 	EXPECT_TRUE(fcntl(a.reader(), F_GETFL) & O_NONBLOCK);
 	EXPECT_FALSE(fcntl(b.reader(), F_GETFL) & O_NONBLOCK);
-	uloop_fd_delete(&ua);
-	uloop_fd_delete(&ub);
-	uloop_done();
 }
 
-TEST(LoopFds, PeerCloseReportsEof)
+TEST_F(LoopFds, PeerCloseReportsEof)
 {
 	pipe_pair p;
 	watched_fd w(p.reader());
@@ -526,7 +542,6 @@ TEST(LoopFds, PeerCloseReportsEof)
 	uloop_run_timeout(1000);
 	EXPECT_TRUE(w.u.eof);
 	EXPECT_EQ(w.calls, 1);
-	uloop_done();
 }
 
 } // namespace

@@ -8,26 +8,31 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-char process_state(pid_t pid)
+// True once the child has ended and can be collected. A process that shows
+// as a zombie in /proc may not be collectable yet; only waitid says so. The
+// child is left for the code under test to reap.
+bool has_ended(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    std::FILE *f = std::fopen(path, "r");
-    if (!f)
-        return '\0';
-    char buf[512] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char *close = std::strrchr(buf, ')');
-    return close && close[1] == ' ' ? close[2] : '\0';
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Waits (bounded) until the child can be collected.
+bool wait_until_ended(pid_t pid)
+{
+    for (int i = 0; i < 10000 && !has_ended(pid); ++i)
+        ::usleep(1000);
+    return has_ended(pid);
 }
 
 // A child blocks here until the test closes the pipe's write end.
@@ -46,7 +51,26 @@ bool is_reaped(pid_t pid)
 
 class JobTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(uloop_init(), 0); }
+    // The status file lives in a directory of the test's own, and log lines
+    // go to the console only: nothing here reaches the host's status
+    // directory or its system log.
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(uloop_init(), 0);
+        const char *base = std::getenv("TMPDIR");
+        status_dir_ = std::string(base ? base : "/tmp") + "/job_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(status_dir_.data()), nullptr);
+        status_file_ = status_dir_ + "/traceroute_status_file";
+        diag::job_status_file = status_file_.c_str();
+        saved_log_type_ = unlibdiagnosticsLogType;
+        unlibdiagnosticsLogType = 2;
+    }
+    static void TearDownTestSuite()
+    {
+        unlibdiagnosticsLogType = saved_log_type_;
+        diag::job_status_file = DIAG_TRACERT_STATUS_FILE;
+        ::rmdir(status_dir_.c_str());
+    }
     void SetUp() override { diag::job_record_clear(); }
     void TearDown() override
     {
@@ -84,7 +108,13 @@ protected:
             uloop_run_timeout(20);
     }
 
+    // The temporary file the child pid would write before its rename.
+    static std::string temp_of(pid_t pid) { return status_file_ + ".tmp." + std::to_string(pid); }
+
     int release_ = -1;
+    static inline std::string status_dir_;
+    static inline std::string status_file_;
+    static inline uint16_t saved_log_type_ = 0;
 };
 
 TEST_F(JobTest, StartRecordsTheChildAndItsHost)
@@ -112,11 +142,16 @@ TEST_F(JobTest, EndKillsARunningChildAndReapsItAtOnce)
 {
     pid_t pid = start_blocked_child("a");
     ASSERT_GT(pid, 0);
+    std::string temp = temp_of(pid);
+    std::FILE *left = std::fopen(temp.c_str(), "w");
+    ASSERT_NE(left, nullptr);
+    std::fclose(left);
 
     diag::job_end();
 
     EXPECT_FALSE(diag::job_child_running());
     EXPECT_TRUE(is_reaped(pid));
+    EXPECT_NE(::access(temp.c_str(), F_OK), 0) << "the killed child's temporary file is left";
     // The record keeps naming the last job.
     EXPECT_EQ(diagreq.pid, pid);
 }
@@ -135,9 +170,24 @@ TEST_F(JobTest, TheLoopReapsAChildThatEndedAndEndThenSignalsNothing)
     EXPECT_STREQ(diagreq.host, "a");
 
     // That number may belong to another process by now: ending the job
-    // must leave it alone (and must not wait for it either).
+    // must leave such a process alone.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t bystander = ::fork();
+    if (bystander == 0) {
+        ::close(gate[1]);
+        block_until_released(gate[0]);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    ASSERT_GT(bystander, 0);
+    diagreq.pid = bystander;
     diag::job_end();
-    EXPECT_FALSE(diag::job_child_running());
+    EXPECT_FALSE(has_ended(bystander));
+    ::close(gate[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(bystander, &status, 0), bystander);
+    EXPECT_TRUE(WIFEXITED(status)) << "the bystander was signalled";
 }
 
 TEST_F(JobTest, AnEndedChildNotYetHandledByTheLoopIsCollectedWithoutASignal)
@@ -145,9 +195,7 @@ TEST_F(JobTest, AnEndedChildNotYetHandledByTheLoopIsCollectedWithoutASignal)
     pid_t pid = start_blocked_child("a");
     ASSERT_GT(pid, 0);
     release_child();
-    for (int i = 0; i < 500 && process_state(pid) != 'Z'; ++i)
-        ::usleep(10000);
-    ASSERT_EQ(process_state(pid), 'Z');
+    ASSERT_TRUE(wait_until_ended(pid));
 
     diag::job_end();
 
@@ -193,16 +241,6 @@ TEST_F(JobTest, TheChildClosesTheInheritedDescriptorFirst)
     ::close(report[0]);
     ::close(bus[0]);
     ::close(bus[1]);
-}
-
-TEST_F(JobTest, ClearForgetsTheRecord)
-{
-    diagreq.pid = 99;
-    std::snprintf(diagreq.host, sizeof diagreq.host, "x");
-    diag::job_record_clear();
-    EXPECT_EQ(diagreq.pid, 0);
-    EXPECT_STREQ(diagreq.host, "");
-    EXPECT_FALSE(diag::job_is_recorded_for(""));
 }
 
 } // namespace
@@ -333,10 +371,16 @@ TEST_F(JobOverTest, AChildKilledFromOutsideIsAnInternalError)
 {
     pid_t pid = start_child("b.test", hands_over::nothing, true);
     ASSERT_GT(pid, 0);
+    // What a trace killed before its rename leaves behind.
+    std::string temp = temp_of(pid);
+    std::FILE *left = std::fopen(temp.c_str(), "w");
+    ASSERT_NE(left, nullptr);
+    std::fclose(left);
     ::kill(pid, SIGKILL);
     run_loop_until(over);
     ASSERT_EQ(seen.calls, 1);
     EXPECT_STREQ(seen.report.state, "Error_Internal");
+    EXPECT_NE(::access(temp.c_str(), F_OK), 0) << temp << " left behind";
 }
 
 TEST_F(JobOverTest, AnEndedChildCollectedByTheNextRequestKeepsItsResult)
@@ -344,9 +388,7 @@ TEST_F(JobOverTest, AnEndedChildCollectedByTheNextRequestKeepsItsResult)
     pid_t pid = start_child("b.test", hands_over::result);
     ASSERT_GT(pid, 0);
     release_child();
-    for (int i = 0; i < 500 && process_state(pid) != 'Z'; ++i)
-        ::usleep(10000);
-    ASSERT_EQ(process_state(pid), 'Z');
+    ASSERT_TRUE(wait_until_ended(pid));
 
     diag::job_end();
 

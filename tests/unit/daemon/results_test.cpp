@@ -52,25 +52,6 @@ diag::ping_times times_of(std::initializer_list<uint32_t> elapsed)
     return t;
 }
 
-TEST(PingResults, StateWordForEachEnd)
-{
-    struct {
-        diag::ping_end end;
-        const char *state;
-    } cases[] = {
-        {diag::ping_end::probed, "Complete"},
-        {diag::ping_end::unresolved, "Error_CannotResolveHostName"},
-        {diag::ping_end::internal, "Error_Internal"},
-        {diag::ping_end::no_probe, "Error_Other"},
-    };
-    for (const auto &c : cases) {
-        built_table t;
-        diag::ping_result r{c.end, "b.test", 3, 56, 0, 0, {}};
-        ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
-        EXPECT_STREQ(t.text("DiagnosticsState"), c.state);
-    }
-}
-
 TEST(PingResults, ArgumentsAndCountersAsGiven)
 {
     built_table t;

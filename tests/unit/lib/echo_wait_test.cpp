@@ -121,8 +121,14 @@ TEST_F(EchoWait, InterruptedWaitResumes)
 // A termination pending while the caller holds the loop: the signal only
 // interrupts the wait, and the stop predicate is what ends it.
 volatile sig_atomic_t terminating = 0;
+bool stop_said_so = false;
 void note_termination(int) { terminating = 1; }
-bool stop_when_terminating() { return terminating != 0; }
+bool stop_when_terminating()
+{
+    if (terminating)
+        stop_said_so = true;
+    return terminating != 0;
+}
 
 class Termination : public EchoWait {
 protected:
@@ -130,6 +136,7 @@ protected:
     {
         EchoWait::SetUp();
         terminating = 0;
+        stop_said_so = false;
         struct sigaction action{};
         action.sa_handler = note_termination;
         ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
@@ -177,11 +184,13 @@ TEST_F(Termination, AlreadyPendingEndsTheWaitWithoutReceiving)
     EXPECT_EQ(diag::receive_before(ours_.get(), diag::echo_monotonic_ms() + 1000, room_, nullptr), 28);
 }
 
+// An hour's pause: only the stop predicate can end it within the test's
+// time-out.
 TEST_F(Termination, EndsALongPause)
 {
     signal_soon();
-    diag::echo_pause_us(30000000, stop_when_terminating);
-    EXPECT_EQ(terminating, 1);
+    diag::echo_pause_us(3600ul * 1000000ul, stop_when_terminating);
+    EXPECT_TRUE(stop_said_so);
 }
 
 int stop_calls = 0;

@@ -132,7 +132,7 @@ TEST_P(OptionText, GivesCodeStateAndLogLine)
         EXPECT_EQ(rc, traced ? 0 : c.expected_rc);
         EXPECT_STREQ(result_.state, c.state);
         if (traced) {
-            EXPECT_EQ(result_.numOfHops, 1);
+            ASSERT_EQ(result_.numOfHops, 1);
             ASSERT_NE(result_.pxRouteHops, nullptr);
             EXPECT_STREQ(result_.pxRouteHops[0].hophost_address, "127.0.0.1");
             EXPECT_EQ(result_.pxRouteHops[0].hophost_err_code, 3);
@@ -229,8 +229,9 @@ TEST_F(RawTracerouteRun, LoopbackHopDescribesTheDestination)
 {
     ASSERT_EQ(run("-w 1 127.0.0.1"), 0);
     EXPECT_STREQ(result_.state, "Complete");
-    EXPECT_EQ(result_.numOfHops, 1);
+    ASSERT_EQ(result_.numOfHops, 1);
     EXPECT_GE(result_.response_time, 0);
+    ASSERT_NE(result_.pxRouteHops, nullptr);
     const route_hop &hop = result_.pxRouteHops[0];
     EXPECT_STRNE(hop.hophost, "");
     EXPECT_STREQ(hop.hophost_address, "127.0.0.1");

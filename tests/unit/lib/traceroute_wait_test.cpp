@@ -148,7 +148,8 @@ TEST_F(TracerouteWait, SignalsDoNotCutTheWaitShort)
     AlarmStorm storm;
     EXPECT_EQ(run("-m 1 -q 2 -w 1 127.0.0.1"), -999);
     EXPECT_STREQ(result_.state, "Error_MaxHopCountExceeded");
-    EXPECT_EQ(result_.numOfHops, 1);
+    ASSERT_EQ(result_.numOfHops, 1);
+    ASSERT_NE(result_.pxRouteHops, nullptr);
     EXPECT_STREQ(result_.pxRouteHops[0].hophost_rtt_time, "1,1");
     EXPECT_STREQ(result_.pxRouteHops[0].hophost, "");
     EXPECT_EQ(result_.pxRouteHops[0].hophost_err_code, 0);
@@ -203,6 +204,7 @@ TEST_F(TracerouteWait, ForeignErrorsAreSkippedUntilTheWaitEnds)
 
     EXPECT_EQ(rc, -999);
     ASSERT_EQ(result_.numOfHops, 2);
+    ASSERT_NE(result_.pxRouteHops, nullptr);
     for (int i = 0; i < 2; ++i) {
         EXPECT_STREQ(result_.pxRouteHops[i].hophost_rtt_time, "1");
         EXPECT_STREQ(result_.pxRouteHops[i].hophost_address, "");
@@ -216,6 +218,8 @@ TEST_F(TracerouteWait, ShortPayloadsAreSentAs28BytesFromOnePort)
     SilentLoopback silent;
     ASSERT_TRUE(silent.bound());
     EXPECT_EQ(run("-m 1 -w 1 127.0.0.1", 1), -999);
+    ASSERT_GE(result_.numOfHops, 1);
+    ASSERT_NE(result_.pxRouteHops, nullptr);
     EXPECT_STREQ(result_.pxRouteHops[0].hophost_rtt_time, "1,1,1");
     auto first = silent.next_probe();
     EXPECT_EQ(first.first, 28);
@@ -236,6 +240,8 @@ TEST_F(TracerouteWait, ForeignErrorsDoNotHideTheAnswer)
     flood.join();
 
     EXPECT_EQ(rc, 0);
+    ASSERT_GE(result_.numOfHops, 1);
+    ASSERT_NE(result_.pxRouteHops, nullptr);
     EXPECT_STREQ(result_.pxRouteHops[0].hophost_address, "127.0.0.1");
     EXPECT_EQ(result_.pxRouteHops[0].hophost_err_code, 3);
 }
@@ -244,7 +250,8 @@ TEST_F(TracerouteWait, UnlimitedWaitSendsAllProbesThenReadsOneAnswer)
 {
     EXPECT_EQ(run("-w 2147483647 127.0.0.1"), 0);
     EXPECT_STREQ(result_.state, "Complete");
-    EXPECT_EQ(result_.numOfHops, 1);
+    ASSERT_EQ(result_.numOfHops, 1);
+    ASSERT_NE(result_.pxRouteHops, nullptr);
     const char *rtt = result_.pxRouteHops[0].hophost_rtt_time;
     EXPECT_NE(rtt[0], '\0');
     EXPECT_EQ(std::strchr(rtt, ','), nullptr) << rtt;

@@ -8,7 +8,7 @@
 // Whenever "probe" gains a subscriber it notifies "update" {"value":42}
 // twice, first waiting up to 1 s for the answers, then wanting none; it
 // prints "subscribers <name> 0|1" on each change and "notified <status>"
-// after each notification.
+// after each notification. "silent" prints "parked" for each call it holds.
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +97,8 @@ int silent_wait(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
     // Never answered: the caller has to time out.
     ubus_defer_request(ctx, req, &parked[n_parked % 64]);
     n_parked++;
+    std::printf("parked\n");
+    std::fflush(stdout);
     return UBUS_STATUS_OK;
 }
 
