@@ -338,7 +338,9 @@ def test_rpcd_acl():
     # and the group grants no write scope at all.
     assert set(group) == {"description", "read"}
     read = group["read"]
-    assert sorted(read["ubus"]["diagnosticsd"]) == ["ping", "tracert"]
+    # A web front end streams the results as notifications: uhttpd forwards
+    # them only to a session granted ":subscribe" on the object.
+    assert sorted(read["ubus"]["diagnosticsd"]) == [":subscribe", "ping", "tracert"]
     assert read["ubus"].get("file") == ["read"]
     assert read["file"] == {path: ["read"] for path in STATUS_FILES}
 
