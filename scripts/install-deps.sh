@@ -30,3 +30,50 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing
 fi
+
+# Foreign architectures for the cross stage: DIAG_CROSS_ARCHES lists Debian
+# architecture names (s390x, armhf); empty or unset installs none of it.
+# Each gets its cross compiler, the -dev libraries the build links against,
+# and the runtime libraries qemu-user needs to run the tests.
+cross_arches=${DIAG_CROSS_ARCHES:-}
+if [ -n "$cross_arches" ]; then
+    cross_packages="qemu-user-static"
+    for arch in $cross_arches; do
+        case $arch in
+            s390x) triplet=s390x-linux-gnu ;;
+            armhf) triplet=arm-linux-gnueabihf ;;
+            *) echo "install-deps: no cross toolchain known for $arch" >&2; exit 1 ;;
+        esac
+        cross_packages="$cross_packages g++-$triplet"
+        # Multiarch needs every architecture's libc6 at one version: pin the
+        # foreign ones to the native, or apt would pull a newer native libc too.
+        cross_packages="$cross_packages libc6:$arch=$(dpkg-query -W -f='${Version}' libc6)"
+        for p in libstdc++6 libsafec-dev libjson-c-dev libgtest-dev libgmock-dev; do
+            cross_packages="$cross_packages $p:$arch"
+        done
+    done
+    cross_missing=""
+    for p in $cross_packages; do
+        name=${p%%=*}
+        if ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
+            cross_missing="$cross_missing $p"
+        fi
+    done
+    if [ -n "$cross_missing" ]; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "install-deps: missing cross packages:$cross_missing (run as root)" >&2
+            exit 1
+        fi
+        export DEBIAN_FRONTEND=noninteractive
+        added=""
+        for arch in $cross_arches; do
+            if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+                dpkg --add-architecture "$arch"
+                added=yes
+            fi
+        done
+        [ -z "$added" ] || apt-get update -q
+        # shellcheck disable=SC2086
+        apt-get install -y -q --no-install-recommends $cross_missing
+    fi
+fi
