@@ -10,6 +10,11 @@ set(DIAG_CXX_RUNTIME_FREE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 if(DIAG_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # In Thumb code a function's address has its low bit set, which UBSan's
+  # function-pointer checks report as misaligned: sanitize ARM code as ARM.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    add_compile_options(-marm)
+  endif()
 endif()
 
 # diag_shipped(target): flags for a binary that goes onto the router image.
@@ -30,3 +35,34 @@ function(diag_internal target)
     $<$<COMPILE_LANGUAGE:CXX>:${DIAG_CXX_RUNTIME_FREE}>
     -fvisibility=hidden -ffunction-sections -fdata-sections)
 endfunction()
+
+# 32-bit glibc defaults to 32-bit off_t and time_t: fstat and readdir then fail
+# with EOVERFLOW on large inode numbers and offsets, and time stops in January
+# 2038. Ask for the 64-bit forms wherever pointers are 4 bytes; a C library
+# that cannot give them (glibc before 2.34) is reported, not silently used.
+# (musl, as on OpenWrt, always has the 64-bit forms.)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  include(CheckCSourceCompiles)
+  set(DIAG_WIDE_TIME_DEFINITIONS _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+  check_c_source_compiles("
+    #include <features.h>
+    #ifndef __GLIBC__
+    #error not glibc
+    #endif
+    int main(void) { return 0; }" DIAG_LIBC_IS_GLIBC)
+  if(DIAG_LIBC_IS_GLIBC)
+    set(CMAKE_REQUIRED_DEFINITIONS -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64)
+    check_c_source_compiles("
+      #include <sys/types.h>
+      #include <time.h>
+      _Static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, \"narrow\");
+      int main(void) { return 0; }" DIAG_GLIBC_HAS_WIDE_TIME)
+    unset(CMAKE_REQUIRED_DEFINITIONS)
+    if(DIAG_GLIBC_HAS_WIDE_TIME)
+      add_compile_definitions(${DIAG_WIDE_TIME_DEFINITIONS})
+    else()
+      message(WARNING "This glibc has no 64-bit time_t for 32-bit code: "
+        "times after January 2038 and large files will fail")
+    endif()
+  endif()
+endif()

@@ -2,13 +2,18 @@
 # The tests: installs what is missing, then
 #   1. a plain Release build and every test (unit, system, checks),
 #   2. an ASan+UBSan build running the unit tests,
-#   3. a clang build with the libFuzzer targets, each fuzzed for 60 s.
+#   3. a clang build with the libFuzzer targets, each fuzzed for 60 s,
+#   4. cross builds for s390x and armhf, tested under qemu-user ("cross").
 # Every stage runs even when an earlier one failed; the summary at the end
 # names each stage's result, and the exit status is non-zero if any failed.
 # DIAG_JOBS bounds the parallelism (default: the cores, at most 4).
 set -u
 cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
+
+# The cross stage's architectures (Debian names); DIAG_CROSS_ARCHES="" skips it.
+DIAG_CROSS_ARCHES=${DIAG_CROSS_ARCHES-s390x armhf}
+export DIAG_CROSS_ARCHES
 
 ./scripts/install-deps.sh || { echo "test: installing dependencies failed" >&2; exit 1; }
 
@@ -71,6 +76,39 @@ stage sanitize build-asan "-L unit --no-tests=error" -- \
 stage fuzz build-fuzz "-L fuzz --no-tests=ignore" -- \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DDIAG_FUZZ=ON -DDIAG_BENCH=OFF
+
+# Cross builds: a 64-bit big-endian and a 32-bit CPU, with the bundled bus.
+# Under qemu-user (the toolchain file's emulator) they run the unit tests,
+# the build checks and the tests labelled "emulated", which replay the bus
+# vectors with that CPU's broker, CLI and drivers. One summary line for all.
+cross_stage() {
+    [ -n "$DIAG_CROSS_ARCHES" ] || return 0
+    cross_start=$(date +%s)
+    cross_result=ok
+    cross_counts=""
+    for arch in $DIAG_CROSS_ARCHES; do
+        echo
+        echo "==== cross: $arch: configure and build (build-$arch)"
+        if ! run_logged "cross-$arch-build" configure_and_build "build-$arch" \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$arch.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DDIAG_BUS=bundled -DDIAG_BENCH=OFF; then
+            cross_result="FAILED (build)"
+            cross_counts="$cross_counts $arch: build failed;"
+            continue
+        fi
+        echo "==== cross: $arch: ctest -L 'unit|check|emulated'"
+        if ! run_logged "cross-$arch-ctest" ctest --test-dir "build-$arch" --output-on-failure \
+            -j "$jobs" -L 'unit|check|emulated' --no-tests=error; then
+            [ "$cross_result" != ok ] || cross_result="FAILED (tests)"
+        fi
+        cross_line=$(grep -E "tests passed" "$logs/cross-$arch-ctest.log" | tail -1)
+        cross_counts="$cross_counts $arch: $cross_line;"
+    done
+    [ "$cross_result" = ok ] || failed=1
+    printf '%-10s %-16s %5ss %s\n' cross "$cross_result" "$(($(date +%s) - cross_start))" \
+        "${cross_counts%;}" >>"$summary"
+}
+cross_stage
 
 echo
 echo "==== summary (logs in $logs)"

@@ -7,6 +7,10 @@
  *
  * None of the routines is re-entrant: each uses process-wide state (the
  * resolver, the option scanner, the buffer G), so call them from one thread.
+ *
+ * On 32-bit glibc the library is built with 64-bit off_t and time_t
+ * (_FILE_OFFSET_BITS=64, _TIME_BITS=64), so its timestamps go past 2038. No
+ * declaration here carries either type: a caller may be built with either.
  */
 #ifndef DIAGNOSTICS_H
 #define DIAGNOSTICS_H

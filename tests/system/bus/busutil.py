@@ -7,6 +7,7 @@ import contextlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -29,6 +30,12 @@ FIRST_RANDOM_ID = 1024
 
 def build_dir():
     return pathlib.Path(os.environ.get("DIAG_BUILD_DIR", HERE.parents[2] / "build"))
+
+
+def emulator():
+    """What runs the build's programs: nothing for a native build, the
+    user-mode emulator (DIAG_EMULATOR, a command prefix) for a cross build."""
+    return shlex.split(os.environ.get("DIAG_EMULATOR", ""))
 
 
 def ubusd_path():
@@ -381,7 +388,8 @@ class Broker:
         self.stderr = ""
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.prefix + [ubusd_path(), "-s", self.path, "-A", self.acl_dir], stderr=subprocess.PIPE)
+        command = self.prefix + emulator() + [ubusd_path(), "-s", self.path, "-A", self.acl_dir]
+        self.proc = subprocess.Popen(command, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 5
         while not os.path.exists(self.path):
             assert self.proc.poll() is None, self.proc.stderr.read().decode()
@@ -460,7 +468,7 @@ def wait_for_monitor(watcher, own_id):
 @contextlib.contextmanager
 def owner(broker_path, *objects):
     """bus_owner serving the given objects; returns once they are registered."""
-    proc = subprocess.Popen([driver_path("bus_owner"), "-s", broker_path, *objects],
+    proc = subprocess.Popen(emulator() + [driver_path("bus_owner"), "-s", broker_path, *objects],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()

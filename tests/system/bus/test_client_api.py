@@ -20,7 +20,8 @@ class Driver:
     """A driver process whose stdout is read line by line."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen(list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.name = os.path.basename(args[0])
+        self.proc = subprocess.Popen(bu.emulator() + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.buf = b""
 
@@ -29,9 +30,9 @@ class Driver:
         # read ahead.
         while b"\n" not in self.buf:
             ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-            assert ready, "no output from " + self.proc.args[0]
+            assert ready, "no output from " + self.name
             chunk = os.read(self.proc.stdout.fileno(), 4096)
-            assert chunk, self.proc.args[0] + " ended: " + self.proc.stderr.read().decode()
+            assert chunk, self.name + " ended: " + self.proc.stderr.read().decode()
             self.buf += chunk
         got, _, self.buf = self.buf.partition(b"\n")
         return got.decode()
@@ -178,8 +179,11 @@ def test_notify_without_subscribers_completes_at_once(broker, drivers):
 
 def test_notify_from_the_loop_completes_when_the_broker_goes(broker, drivers):
     n = notifier(drivers, broker.path)
-    subscriber(drivers, broker.path, "-r", "-1")
+    silent = subscriber(drivers, broker.path, "-r", "-1")
     n.send("loop")
+    # The broker goes once the notification is out: its subscriber holds it
+    # unanswered, so only the lost connection can complete the request.
+    assert silent.line().startswith("notify update ")
     broker.proc.send_signal(signal.SIGTERM)
     assert n.line() == "complete 0 0"
 

@@ -160,7 +160,7 @@ def test_client_emits_captured_bytes(number, role, argv, exit_status, stdout):
         server.bind(path)
         server.listen(1)
         server.settimeout(5)
-        cmd = [a.replace("{sock}", path) for a in argv()]
+        cmd = bu.emulator() + [a.replace("{sock}", path) for a in argv()]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             conn = bu.Conn(server.accept()[0])

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dir_entries.h"
+
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,12 +19,9 @@ using input_fn = void (*)(const uint8_t *data, size_t size);
 inline std::vector<std::string> files_in(const std::string &dir)
 {
     std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_type == DT_REG && e->d_name[0] != '.')
-                out.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
+    for (const test_dirs::entry &e : test_dirs::entries_of(dir))
+        if (e.type == DT_REG && e.name[0] != '.')
+            out.push_back(dir + "/" + e.name);
     return out;
 }
 

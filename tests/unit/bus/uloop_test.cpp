@@ -2,10 +2,11 @@
 // descriptors are busy, time-outs and descriptors in the same turn, ending.
 #include <gtest/gtest.h>
 
+#include "dir_entries.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -488,11 +489,8 @@ TEST_F(Loop, ApplicationSignalHandlerIsKept)
 std::vector<int> open_fds()
 {
 	std::vector<int> fds;
-	DIR *d = opendir("/proc/self/fd");
-	while (dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
-			fds.push_back(atoi(e->d_name));
-	closedir(d);
+	for (const test_dirs::entry &e : test_dirs::entries_of("/proc/self/fd"))
+		fds.push_back(atoi(e.name.c_str()));
 	return fds;
 }
 

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dir_entries.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,16 +44,10 @@ protected:
     }
     void TearDown() override
     {
-        DIR *d = ::opendir(dir_.c_str());
-        if (d) {
-            while (dirent *e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
-                    std::string p = dir_ + "/" + e->d_name;
-                    if (::unlink(p.c_str()) != 0)
-                        ::rmdir(p.c_str());
-                }
-            }
-            ::closedir(d);
+        for (const test_dirs::entry &e : test_dirs::entries_of(dir_)) {
+            std::string p = dir_ + "/" + e.name;
+            if (::unlink(p.c_str()) != 0)
+                ::rmdir(p.c_str());
         }
         ::rmdir(dir_.c_str());
     }
@@ -88,12 +83,7 @@ protected:
 
     int entries() const
     {
-        int n = 0;
-        DIR *d = ::opendir(dir_.c_str());
-        while (dirent *e = ::readdir(d))
-            n += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
-        ::closedir(d);
-        return n;
+        return static_cast<int>(test_dirs::entries_of(dir_).size());
     }
 
     std::string temp_path() const

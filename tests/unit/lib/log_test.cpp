@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -36,10 +38,19 @@ void capture_syslog(int priority, const char *format, va_list args)
     g_syslog.push_back({priority, text});
 }
 
+// With a 64-bit time_t, localtime_r cannot give a year for this; every
+// 32-bit value has one.
+constexpr bool kTimeHas64Bits = sizeof(std::time_t) >= 8;
+
 std::time_t unconvertible_clock(std::time_t *)
 {
-    // localtime_r cannot give a year for this.
     return std::numeric_limits<std::time_t>::max();
+}
+
+// 1 July 2040, 00:00 UTC: past the end of a 32-bit time_t in every time zone.
+std::time_t clock_in_2040(std::time_t *)
+{
+    return static_cast<std::time_t>(2224713600LL);
 }
 
 class LogTest : public ::testing::Test {
@@ -233,11 +244,26 @@ TEST_F(LogTest, MessageWithoutNewlineLeavesNextEntryOnTheSameLine)
 
 TEST_F(LogTest, UnconvertibleTimeLeavesTheTimeFieldEmpty)
 {
+    if (!kTimeHas64Bits)
+        GTEST_SKIP() << "every 32-bit time_t has a calendar date";
     unlibdiagnosticsLogType = 2;
     diag::console_clock = unconvertible_clock;
     std::string text =
         stdout_of([] { diag_log_as(LOG_ERR, "kolm_ping", "libdiagnostics{%s, %d}:no clock\n"); });
     std::regex entry(R"(^\x1b\[38;5;214m<> \[ERROR\] libdiagnostics\{kolm_ping, \d+\}:no clock\n\x1b\[0m$)");
+    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+}
+
+// A 32-bit time_t would wrap to 1904 here: the build must give the log a
+// 64-bit one on every CPU.
+TEST_F(LogTest, TimeAfter2038KeepsItsYear)
+{
+    unlibdiagnosticsLogType = 2;
+    diag::console_clock = clock_in_2040;
+    std::string text =
+        stdout_of([] { diag_log_as(LOG_ERR, "kolm_ping", "libdiagnostics{%s, %d}:later\n"); });
+    std::regex entry(R"(^\x1b\[38;5;214m<\d{2}-0[67]-2040 \d{2}:\d{2}:\d{2}> \[ERROR\] )"
+                     R"(libdiagnostics\{kolm_ping, \d+\}:later\n\x1b\[0m$)");
     EXPECT_TRUE(std::regex_match(text, entry)) << text;
 }
 
