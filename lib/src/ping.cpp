@@ -58,7 +58,7 @@ int probe(const sockaddr_in &destination, int protocol, std::uint16_t identifier
     ok = false;
     memset_s(room.data(), room.size(), 0, room.size());
 
-    diag::unique_fd fd(socket(AF_INET, SOCK_RAW, protocol));
+    diag::unique_fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
     if (!fd) {
         std::perror("socket error");
         return -1;

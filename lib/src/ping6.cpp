@@ -87,7 +87,7 @@ enum class probe_end { answered, send_failed, receive_failed };
 probe_end probe(const destination_record &destination, std::span<const unsigned char> request,
                 const diag::echo6_probe &expected, int interval_us, std::span<unsigned char> room, int &result)
 {
-    diag::unique_fd fd(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6));
+    diag::unique_fd fd(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
     if (!fd) {
         std::perror("socket error");
         return probe_end::send_failed;

@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 
 #include "diag/echo.h"
+#include "private_loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -27,30 +28,9 @@
 
 namespace {
 
-bool g_private_loopback = false;
+using diag_test::g_private_loopback;
 
-bool enter_private_loopback()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
-class PrivateLoopback : public ::testing::Environment {
-public:
-    void SetUp() override { g_private_loopback = enter_private_loopback(); }
-};
-
-const auto *const g_environment = ::testing::AddGlobalTestEnvironment(new PrivateLoopback);
+const auto *const g_environment = ::testing::AddGlobalTestEnvironment(new diag_test::PrivateLoopback);
 
 // Holding UDP port 33434 on 127.0.0.1 means no port-unreachable comes back.
 class SilentLoopback {
