@@ -171,7 +171,7 @@ def test_notify_wait_times_out_on_a_subscriber_that_never_answers(broker, driver
 
 def test_notify_without_subscribers_completes_at_once(broker, drivers):
     n = notifier(drivers, broker.path)
-    for command, last in [("wait 0", ["complete 0 0", "returned 0"]), ("loop", ["complete 0 0"])]:
+    for command, last in [("wait 0", ["complete 0 0", "returned 0"]), ("loop", ["sent", "complete 0 0"])]:
         n.send(command)
         assert [n.line() for _ in last] == last
 
@@ -180,6 +180,7 @@ def test_notify_from_the_loop_completes_when_the_broker_goes(broker, drivers):
     n = notifier(drivers, broker.path)
     subscriber(drivers, broker.path, "-r", "-1")
     n.send("loop")
+    assert n.line() == "sent"   # the notification is out before the broker goes
     broker.proc.send_signal(signal.SIGTERM)
     assert n.line() == "complete 0 0"
 
