@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from harness import Sandbox, Topology, binary, driver  # noqa: E402
+from harness import Sandbox, Topology, binary, driver, shapes  # noqa: E402
 
 PROBES = 100
 STATUS = "/tmp/diagnostics/ping_status_file"
@@ -52,15 +52,8 @@ def stripped_size(path):
 
 
 def chain(topo):
-    client = topo.add_host("client")
-    r1 = topo.add_router("r1")
-    r2 = topo.add_router("r2")
-    server = topo.add_host("server")
-    topo.add_link(client, r1, "198.51.100.0/30")
-    topo.add_link(r1, r2, "198.51.100.4/30")
-    last = topo.add_link(r2, server, "198.51.100.8/30")
-    topo.add_routes()
-    return client, last.addr4(server)
+    ch = shapes.chain(topo, near="client", far="server")
+    return ch.near, ch.far_addr
 
 
 def summary(name, walls, ratios):

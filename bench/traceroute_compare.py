@@ -16,21 +16,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from harness import Topology, driver  # noqa: E402
+from harness import Topology, driver, shapes  # noqa: E402
 
 
 def build_chain(topo):
-    a = topo.add_host("a")
-    r1 = topo.add_router("r1")
-    r2 = topo.add_router("r2")
-    b = topo.add_host("b")
-    l1 = topo.add_link(a, r1, "198.51.100.0/30")
-    l2 = topo.add_link(r1, r2, "198.51.100.4/30")
-    l3 = topo.add_link(r2, b, "198.51.100.8/30")
-    topo.add_routes()
+    ch = shapes.chain(topo)
     # Named hops, so the engine's reverse lookups stay in a's hosts file.
-    a.set_hosts({"r1.test": l1.addr4(r1), "r2.test": l2.addr4(r2), "b.test": l3.addr4(b)})
-    return a, r2, l3.addr4(b)
+    ch.near.set_hosts(ch.names())
+    return ch.near, ch.r2, ch.far_addr
 
 
 def children_cpu_us():

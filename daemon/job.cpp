@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 diag_job_record diagreq;
@@ -154,6 +157,32 @@ pid_t wait_for(pid_t pid, int flags)
     return r;
 }
 
+// In the child: closes every descriptor but standard input, output and error
+// and keep (the result pipe), so that the child holds nothing of the daemon's:
+// neither the bus connection nor the loop's epoll descriptor, signalfd and
+// wake pipe, which the child must not touch. Close-on-exec does not help a
+// child that never execs. The system log connection goes too; syslog opens
+// a new one when the child logs.
+void close_inherited_descriptors(int keep)
+{
+    ::closelog();
+    int highest = -1;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (dirent *entry = ::readdir(d)) {
+            int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != ::dirfd(d) && fd > highest)
+                highest = fd;
+        }
+        ::closedir(d);
+    } else {
+        long limit = ::sysconf(_SC_OPEN_MAX);
+        highest = limit > 0 && limit < 65536 ? static_cast<int>(limit) - 1 : 65535;
+    }
+    for (int fd = 3; fd <= highest; ++fd)
+        if (fd != keep)
+            ::close(fd);
+}
+
 // Signals after fork would otherwise run the loop's handlers in the child.
 void restore_default_signals()
 {
@@ -230,10 +259,8 @@ pid_t job_start(const char *host, int inherited_fd, int *result_fd)
         if (inherited_fd >= 0)
             ::close(inherited_fd);
         // The child neither reads its own result nor touches the loop.
-        if (channel.open) {
-            ::close(channel.reader.fd);
-            channel.open = false;
-        }
+        channel.open = false;
+        close_inherited_descriptors(write_end.get());
         if (result_fd)
             *result_fd = write_end.release();
         restore_default_signals();

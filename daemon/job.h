@@ -37,9 +37,10 @@ void job_on_over(job_over_fn over);
 
 // Forks the child of a new job for host. In the daemon: records the child
 // and watches it and its result pipe through the loop, returns its pid. In
-// the child: closes inherited_fd (the bus connection) first, hands the write
-// end of the result pipe to *result_fd (closes it when result_fd is null),
-// returns 0. On failure: no job is recorded, returns -1 with errno set.
+// the child: closes inherited_fd (the bus connection) first, then every
+// descriptor but 0-2 and the result pipe (the loop's among them), hands the
+// write end of the result pipe to *result_fd (closes it when result_fd is
+// null), returns 0. On failure: no job is recorded, returns -1 with errno set.
 pid_t job_start(const char *host, int inherited_fd, int *result_fd = nullptr);
 
 } // namespace diag

@@ -10,7 +10,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Sandbox, Topology, binary  # noqa: E402
+from harness import Sandbox, Topology, binary, shapes  # noqa: E402
 
 PING_FILE = "/tmp/diagnostics/ping_status_file"
 TRACE_FILE = "/tmp/diagnostics/traceroute_status_file"
@@ -26,17 +26,10 @@ def banner(text):
 
 
 def build(topo):
-    client = topo.add_host("client")
-    r1 = topo.add_router("r1")
-    r2 = topo.add_router("r2")
-    server = topo.add_host("server")
-    topo.add_link(client, r1, "198.51.100.0/30", v6="2001:db8:1::/64")
-    topo.add_link(r1, r2, "198.51.100.4/30", v6="2001:db8:2::/64")
-    topo.add_link(r2, server, "198.51.100.8/30", v6="2001:db8:3::/64")
-    topo.add_routes()
+    ch = shapes.chain(topo, near="client", far="server", v6=True)
     # Names resolve inside the topology only; nothing reaches the machine's DNS.
-    client.set_hosts({"r1.test": r1.addr4, "r2.test": r2.links[0].addr4(r2), "server.test": server.addr4})
-    return client, r1, r2, server
+    ch.near.set_hosts(ch.names())
+    return ch.near, ch.r1, ch.r2, ch.far
 
 
 def show_topology(client, r1, r2, server):

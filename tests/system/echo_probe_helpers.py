@@ -1,4 +1,4 @@
-"""Small helpers shared by the kolm_ping and kolm_ping6 system tests."""
+"""Small helpers of the kolm_ping and kolm_ping6 system tests."""
 import re
 import subprocess
 import time

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from harness import Sandbox, Topology
+from harness import Sandbox, Topology, shapes
 from harness.paths import binary, require
 from daemon_support import args, children_of, daemon_on, ping, wait_until
 
@@ -89,12 +89,9 @@ def net():
     """a — r1 — r2 — s (three hops); a — r3 — c, where r3 never says
     time-exceeded, so a trace to c waits out its first hop."""
     with Topology() as topo:
-        a = topo.add_host("a")
-        r1, r2, r3 = topo.add_router("r1"), topo.add_router("r2"), topo.add_router("r3")
-        s, c = topo.add_host("s"), topo.add_host("c")
-        topo.add_link(a, r1, "198.51.100.0/30")
-        topo.add_link(r1, r2, "198.51.100.4/30")
-        topo.add_link(r2, s, "198.51.100.8/30")
+        ch = shapes.chain(topo, far="s", routes=False)
+        a, r1, r2, s = ch.near, ch.r1, ch.r2, ch.far
+        r3, c = topo.add_router("r3"), topo.add_host("c")
         topo.add_link(a, r3, "198.51.100.12/30")
         topo.add_link(r3, c, "198.51.100.16/30")
         topo.add_routes()
@@ -103,8 +100,7 @@ def net():
         a.run(["ip", "route", "add", loop, "via", r1.addrs4[0]])
         r1.run(["ip", "route", "add", loop, "via", r2.addrs4[0]])
         r2.run(["ip", "route", "add", loop, "via", r1.addrs4[1]])
-        a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4,
-                     "c.test": c.addr4})
+        a.set_hosts({**ch.names(), "c.test": c.addr4})
         with daemon_on(a) as sb:
             yield sb, a, r1, r2, s, c
 

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import Sandbox, Topology, binary, driver
+from harness import Sandbox, Topology, binary, driver, shapes
 from daemon_support import SyscallWatch, args, call, children_of, daemon_on, wait_until
 
 PING_STATUS = "/tmp/diagnostics/ping_status_file"
@@ -40,19 +40,9 @@ def net():
     """a reaches b through r1, and c through r2, which never says
     time-exceeded (a trace to c runs for minutes)."""
     with Topology() as topo:
-        a = topo.add_host("a")
-        r1 = topo.add_router("r1")
-        r2 = topo.add_router("r2")
-        b = topo.add_host("b")
-        c = topo.add_host("c")
-        topo.add_link(a, r1, "198.51.100.0/30", v6="2001:db8:1::/64")
-        topo.add_link(r1, b, "198.51.100.4/30")
-        topo.add_link(a, r2, "198.51.100.8/30")
-        topo.add_link(r2, c, "198.51.100.12/30")
-        topo.add_routes()
-        r2.silence_time_exceeded()
-        with daemon_on(a) as sb:
-            yield sb, a, r1, b, c
+        f = shapes.fork(topo, v6_first_link=True)
+        with daemon_on(f.a) as sb:
+            yield sb, f.a, f.r1, f.b, f.c
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 case, the arguments refused before anything is sent, and answers matched to
 the probe they answer while other ICMP traffic is about."""
 import re
+import threading
 import time
 
 import pytest
@@ -14,6 +15,18 @@ STATUS = "/tmp/diagnostics/ping_status_file"
 
 def line(state, host, succ, fail):
     return f"state:{state} host:{host} succ_count:{succ} fail_count:{fail} repeat:0 \n"
+
+
+def other_pinger(sb, address):
+    """iputils ping sending to address every 2 ms, returned once the first
+    answer to it (a reply or an error) has come back."""
+    other = sb.popen(["ping", "-n", "-i", "0.002", "-c", "3000", address])
+    assert other.stdout.readline().startswith("PING ")
+    first = other.stdout.readline()
+    assert first, other.stderr.read()
+    # Read on, so that the pinger never waits for room in the pipe.
+    threading.Thread(target=other.stdout.read, daemon=True).start()
+    return other
 
 
 @pytest.fixture(scope="module")
@@ -205,9 +218,8 @@ class TestMatching:
     def test_replies_to_another_pinger_are_no_answer(self, env):
         _, sb, a, r1, b, c = env
         b.silence_echo()
-        other = sb.popen(["ping", "-q", "-i", "0.002", "-c", "3000", c.addr4])
+        other = other_pinger(sb, c.addr4)
         try:
-            time.sleep(0.2)
             assert ping(sb, host=b.addr4, count=2).returncode == 0
         finally:
             other.kill()
@@ -217,9 +229,8 @@ class TestMatching:
     def test_errors_for_another_pinger_are_no_answer(self, env):
         _, sb, a, r1, b, c = env
         c.reject_echo()
-        other = sb.popen(["ping", "-q", "-i", "0.002", "-c", "3000", c.addr4])
+        other = other_pinger(sb, c.addr4)
         try:
-            time.sleep(0.2)
             assert ping(sb, host=b.addr4, count=5).returncode == 0
         finally:
             other.kill()

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from harness import Topology
+from harness import Topology, shapes
 from daemon_support import SyscallWatch, args, children_of, daemon_on, fd_targets, wait_until
 
 STATUS = "/tmp/diagnostics/traceroute_status_file"
@@ -21,17 +21,8 @@ def net():
     """a reaches b through r1 (quick), and c through r2, which never says
     time-exceeded (each trace to c waits out its first hop)."""
     with Topology() as topo:
-        a = topo.add_host("a")
-        r1 = topo.add_router("r1")
-        r2 = topo.add_router("r2")
-        b = topo.add_host("b")
-        c = topo.add_host("c")
-        topo.add_link(a, r1, "198.51.100.0/30")
-        topo.add_link(r1, b, "198.51.100.4/30")
-        topo.add_link(a, r2, "198.51.100.8/30")
-        topo.add_link(r2, c, "198.51.100.12/30")
-        topo.add_routes()
-        r2.silence_time_exceeded()
+        f = shapes.fork(topo)
+        a, r1, b, c = f.a, f.r1, f.b, f.c
         assert len(LONG_NAME) == 70
         a.set_hosts({"r1.test": r1.addrs4[0], "b.test": b.addr4, "c.test": c.addr4,
                      LONG_NAME: c.addr4})

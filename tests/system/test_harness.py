@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from harness import Sandbox, Topology, netns
+from harness import Sandbox, Topology, netns, shapes
 
 
 def netns_names():
@@ -27,15 +27,8 @@ def alive(pid):
 
 def chain(topo):
     """client — r1 — r2 — dest, IPv4 and IPv6."""
-    client = topo.add_host("client")
-    r1 = topo.add_router("r1")
-    r2 = topo.add_router("r2")
-    dest = topo.add_host("dest")
-    topo.add_link(client, r1, "198.51.100.0/30", v6="2001:db8:1::/64")
-    topo.add_link(r1, r2, "198.51.100.4/30", v6="2001:db8:2::/64")
-    topo.add_link(r2, dest, "198.51.100.8/30", v6="2001:db8:3::/64")
-    topo.add_routes()
-    return client, r1, r2, dest
+    ch = shapes.chain(topo, near="client", far="dest", v6=True)
+    return ch.near, ch.r1, ch.r2, ch.far
 
 
 def hops(output):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import Topology, driver
+from harness import Topology, driver, shapes
 
 TEST_NAMES = {"r1": "r1.test", "r2": "r2.test", "b": "b.test"}
 
@@ -44,13 +44,9 @@ class Chain:
 
     def __init__(self, topo, extra_host=False):
         self.topo = topo
-        self.a = topo.add_host("a")
-        self.r1 = topo.add_router("r1")
-        self.r2 = topo.add_router("r2")
-        self.b = topo.add_host("b")
-        self.l1 = topo.add_link(self.a, self.r1, "198.51.100.0/30")
-        self.l2 = topo.add_link(self.r1, self.r2, "198.51.100.4/30")
-        self.l3 = topo.add_link(self.r2, self.b, "198.51.100.8/30")
+        ch = shapes.chain(topo, routes=False)
+        self.a, self.r1, self.r2, self.b = ch.near, ch.r1, ch.r2, ch.far
+        self.l1, self.l2, self.l3 = ch.links
         self.c = None
         if extra_host:
             # A neighbour of the tracer's first router, to flood it from outside.
@@ -61,8 +57,7 @@ class Chain:
         self.r1_addr = self.l1.addr4(self.r1)
         self.r2_addr = self.l2.addr4(self.r2)
         self.b_addr = self.l3.addr4(self.b)
-        self.a.set_hosts({TEST_NAMES["r1"]: self.r1_addr, TEST_NAMES["r2"]: self.r2_addr,
-                          TEST_NAMES["b"]: self.b_addr})
+        self.a.set_hosts(ch.names())
 
     # An answer lost to a flood shows as waits before the answer ("1,0").
     def expect_router_hop(self, hop, router, lost_answers=False):

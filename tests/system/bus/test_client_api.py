@@ -172,7 +172,7 @@ def test_notify_wait_times_out_on_a_subscriber_that_never_answers(broker, driver
 
 def test_notify_without_subscribers_completes_at_once(broker, drivers):
     n = notifier(drivers, broker.path)
-    for command, last in [("wait 0", ["complete 0 0", "returned 0"]), ("loop", ["complete 0 0"])]:
+    for command, last in [("wait 0", ["complete 0 0", "returned 0"]), ("loop", ["sent", "complete 0 0"])]:
         n.send(command)
         assert [n.line() for _ in last] == last
 
@@ -181,6 +181,7 @@ def test_notify_from_the_loop_completes_when_the_broker_goes(broker, drivers):
     n = notifier(drivers, broker.path)
     silent = subscriber(drivers, broker.path, "-r", "-1")
     n.send("loop")
+    assert n.line() == "sent"
     # The broker goes once the notification is out: its subscriber holds it
     # unanswered, so only the lost connection can complete the request.
     assert silent.line().startswith("notify update ")

@@ -8,6 +8,7 @@ from .paths import binary, driver, build_dir, source_dir
 from .topology import Topology, Host, Link
 from .sandbox import Sandbox
 from .dns import Dnsmasq
+from . import shapes
 
 __all__ = ["Topology", "Host", "Link", "Sandbox", "Dnsmasq",
-           "binary", "driver", "build_dir", "source_dir"]
+           "binary", "driver", "build_dir", "source_dir", "shapes"]

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -35,7 +36,20 @@ bool wait_until_ended(pid_t pid)
     return has_ended(pid);
 }
 
-// A child blocks here until the test closes the pipe's write end.
+// A job's child keeps none of the test's descriptors, so it is released by a
+// signal: SIGUSR1, blocked in the whole test program, so that a release that
+// comes before the child waits stays pending.
+void wait_for_release()
+{
+    sigset_t release;
+    sigemptyset(&release);
+    sigaddset(&release, SIGUSR1);
+    int signo = 0;
+    while (::sigwait(&release, &signo) != 0) {
+    }
+}
+
+// A child of the test itself blocks here until the test closes the pipe's write end.
 void block_until_released(int gate)
 {
     char c;
@@ -64,41 +78,38 @@ protected:
         diag::job_status_file = status_file_.c_str();
         saved_log_type_ = unlibdiagnosticsLogType;
         unlibdiagnosticsLogType = 2;
+        sigset_t release;
+        sigemptyset(&release);
+        sigaddset(&release, SIGUSR1);
+        ASSERT_EQ(::sigprocmask(SIG_BLOCK, &release, &saved_mask_), 0);
     }
     static void TearDownTestSuite()
     {
+        ::sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
         unlibdiagnosticsLogType = saved_log_type_;
         diag::job_status_file = DIAG_TRACERT_STATUS_FILE;
         ::rmdir(status_dir_.c_str());
     }
     void SetUp() override { diag::job_record_clear(); }
-    void TearDown() override
-    {
-        diag::job_end();
-        if (release_ >= 0)
-            ::close(release_);
-    }
+    void TearDown() override { diag::job_end(); }
 
-    // The child waits until the test lets it go by closing `release_`.
+    // The child waits until the test lets it go with release_child().
     pid_t start_blocked_child(const char *host, int inherited_fd = -1)
     {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
         pid_t pid = diag::job_start(host, inherited_fd);
         if (pid == 0) {
-            ::close(fds[1]);
-            block_until_released(fds[0]);
+            wait_for_release();
             ::_exit(0);
         }
-        ::close(fds[0]);
-        release_ = fds[1];
+        child_ = pid;
         return pid;
     }
 
     void release_child()
     {
-        ::close(release_);
-        release_ = -1;
+        if (child_ > 0)
+            ::kill(child_, SIGUSR1);
+        child_ = 0;
     }
 
     // Lets the loop handle what is pending (the child's end among it).
@@ -111,10 +122,11 @@ protected:
     // The temporary file the child pid would write before its rename.
     static std::string temp_of(pid_t pid) { return status_file_ + ".tmp." + std::to_string(pid); }
 
-    int release_ = -1;
+    pid_t child_ = 0;
     static inline std::string status_dir_;
     static inline std::string status_file_;
     static inline uint16_t saved_log_type_ = 0;
+    static inline sigset_t saved_mask_{};
 };
 
 TEST_F(JobTest, StartRecordsTheChildAndItsHost)
@@ -207,40 +219,12 @@ TEST_F(JobTest, ANewJobReplacesTheRunningOneWithoutAZombie)
 {
     pid_t first = start_blocked_child("a");
     ASSERT_GT(first, 0);
-    int first_release = release_;
     pid_t second = start_blocked_child("b");
     ASSERT_GT(second, 0);
 
     EXPECT_TRUE(is_reaped(first));
     EXPECT_EQ(diagreq.pid, second);
     EXPECT_STREQ(diagreq.host, "b");
-    ::close(first_release);
-}
-
-TEST_F(JobTest, TheChildClosesTheInheritedDescriptorFirst)
-{
-    int bus[2];
-    ASSERT_EQ(::pipe(bus), 0);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-
-    pid_t pid = diag::job_start("a", bus[0]);
-    if (pid == 0) {
-        char closed = ::fcntl(bus[0], F_GETFD) == -1 && errno == EBADF ? 'y' : 'n';
-        ssize_t ignored = ::write(report[1], &closed, 1);
-        (void)ignored;
-        ::_exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    ::close(report[1]);
-    char closed = '?';
-    ASSERT_EQ(::read(report[0], &closed, 1), 1);
-    EXPECT_EQ(closed, 'y');
-    // The daemon's own end of it stays open.
-    EXPECT_NE(::fcntl(bus[0], F_GETFD), -1);
-    ::close(report[0]);
-    ::close(bus[0]);
-    ::close(bus[1]);
 }
 
 } // namespace
@@ -280,15 +264,12 @@ protected:
         diag::job_on_over(nullptr);
     }
 
-    // The child hands over, then waits for release_ (closed) before it ends.
-    pid_t start_child(const char *host, hands_over what, bool wait_for_release = false)
+    // The child hands over, then waits for release_child() before it ends.
+    pid_t start_child(const char *host, hands_over what, bool waits = false)
     {
-        int gate[2];
-        EXPECT_EQ(::pipe(gate), 0);
         int result_fd = -1;
         pid_t pid = diag::job_start(host, -1, &result_fd);
         if (pid == 0) {
-            ::close(gate[1]);
             route_hop hops[2] = {};
             std::snprintf(hops[0].hophost, sizeof hops[0].hophost, "r1.test");
             std::snprintf(hops[1].hophost, sizeof hops[1].hophost, "b.test");
@@ -306,12 +287,11 @@ protected:
                 (void)!::write(result_fd, bytes, static_cast<size_t>(n - 1));
             else if (what == hands_over::garbage)
                 (void)!::write(result_fd, "state:Complete \n", 16);
-            if (wait_for_release)
-                block_until_released(gate[0]);
+            if (waits)
+                wait_for_release();
             ::_exit(0);
         }
-        ::close(gate[0]);
-        release_ = gate[1];
+        child_ = pid;
         return pid;
     }
 
@@ -355,8 +335,6 @@ TEST_F(JobOverTest, AReplacedJobIsCanceledWithItsOwnHostBeforeTheNextStarts)
 {
     const char *long_host = "a234567890123456789012345678901234567890123456789012345678901234.test";
     ASSERT_GT(start_child(long_host, hands_over::result, true), 0);
-    int first_release = release_;
-    release_ = -1;
 
     ASSERT_GT(start_child("c.test", hands_over::nothing, true), 0);
     // Reported during the replacement itself, with the whole argument text.
@@ -364,7 +342,6 @@ TEST_F(JobOverTest, AReplacedJobIsCanceledWithItsOwnHostBeforeTheNextStarts)
     EXPECT_STREQ(seen.host, long_host);
     EXPECT_STREQ(seen.report.state, "Canceled");
     EXPECT_EQ(seen.report.hop_count, 0);
-    ::close(first_release);
 }
 
 TEST_F(JobOverTest, AChildKilledFromOutsideIsAnInternalError)
@@ -411,6 +388,49 @@ TEST_F(JobOverTest, TheLoopDoesNotWaitForAChildThatRuns)
     run_loop_until(over);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_STREQ(seen.report.state, "Complete");
+}
+
+// The child shares nothing with the daemon but its result pipe: neither the
+// bus connection it is given nor the loop's descriptors. It names whatever
+// else it holds in the first hop of its result.
+TEST_F(JobOverTest, TheChildHoldsOnlyItsResultPipe)
+{
+    int bus[2];
+    ASSERT_EQ(::pipe(bus), 0);
+    int result_fd = -1;
+    pid_t pid = diag::job_start("b.test", bus[0], &result_fd);
+    if (pid == 0) {
+        route_hop hop{};
+        std::size_t used = 0;
+        DIR *d = ::opendir("/proc/self/fd");
+        while (dirent *e = d ? ::readdir(d) : nullptr) {
+            int fd = std::atoi(e->d_name);
+            if (e->d_name[0] == '.' || fd <= 2 || fd == result_fd || fd == ::dirfd(d))
+                continue;
+            int n = std::snprintf(hop.hophost + used, sizeof hop.hophost - used, "%d ", fd);
+            if (n > 0 && used + static_cast<std::size_t>(n) < sizeof hop.hophost)
+                used += static_cast<std::size_t>(n);
+        }
+        if (d)
+            ::closedir(d);
+        else
+            std::snprintf(hop.hophost, sizeof hop.hophost, "unlisted");
+        traceroute_result r{};
+        std::snprintf(r.state, sizeof r.state, "Complete");
+        r.numOfHops = 1;
+        r.pxRouteHops = &hop;
+        diag::handover_write(result_fd, r);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    // The daemon's own end of the connection stays open.
+    EXPECT_NE(::fcntl(bus[0], F_GETFD), -1);
+    run_loop_until(over);
+    ::close(bus[0]);
+    ::close(bus[1]);
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_STREQ(seen.report.state, "Complete");
+    EXPECT_STREQ(seen.report.hops[0].hophost, "") << "descriptors the child kept";
 }
 
 TEST_F(JobOverTest, TheResultPipeIsNotLeftOpen)

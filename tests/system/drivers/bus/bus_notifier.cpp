@@ -4,7 +4,7 @@
 // Prints "ready", then reads commands from stdin, one a line:
 //   "wait MS"  ubus_notify_async + ubus_complete_request(MS); prints
 //              "returned <status>" after the callbacks' lines
-//   "loop"     ubus_notify_async + ubus_complete_request_async
+//   "loop"     ubus_notify_async + ubus_complete_request_async; prints "sent"
 // Callbacks print "status <idx> <ret>", "data <json>", "complete <idx> <ret>";
 // each notification ends with its "complete" line.
 #include <cstdio>
@@ -83,6 +83,8 @@ void notify(const char *command)
         std::fflush(stdout);
     } else {
         ubus_complete_request_async(bus, &request.req);
+        std::printf("sent\n");
+        std::fflush(stdout);
     }
 }
 
