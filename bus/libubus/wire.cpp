@@ -356,7 +356,7 @@ void rx_reset(ubus_rx_state &rx)
 
 bool rx_buffered(const ubus_rx_state &rx) { return buffered(rx); }
 
-size_t rx_held(const ubus_rx_state &rx) { return (rx.end - rx.start) + (rx.body ? rx.body_len : 0); }
+size_t rx_held(const ubus_rx_state &rx) { return (rx.end - rx.start) + (rx.body ? rx.body_have : 0); }
 
 rx_status receive(ubus_rx_state &rx, int sock, message &out)
 {

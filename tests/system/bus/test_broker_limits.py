@@ -151,24 +151,40 @@ def many_objects(path):
 
 
 def fds_to_itself(connections):
+    """Descriptors sent with answers to its own notifications: a subscriber
+    of its own answers each with one, which queue at the notifier."""
     def attack(path):
         closed = 0
-        conns = []
+        notifiers = []
         devnull = os.open("/dev/null", os.O_RDONLY)
         for _ in range(connections):
-            conn = bu.Conn.connect(path)
-            me = hello(conn)
-            _, objid = add_object(conn, 1)
-            conns.append(conn)
-            status = bu.message(bu.MSG_STATUS, 1, me, bu.attr_u32(bu.ATTR_OBJID, objid)
-                                + bu.attr_u32(bu.ATTR_STATUS, 0))
-            conn.sock.settimeout(0.5)
+            notifier = bu.Conn.connect(path)
+            me = hello(notifier)
+            _, target = add_object(notifier, 1)
+            subscriber = bu.Conn.connect(path)
+            hello(subscriber)
+            _, sub = add_object(subscriber, 1)
+            answers = request(subscriber, bu.MSG_SUBSCRIBE, 2, attrs=bu.attr_u32(bu.ATTR_OBJID, sub)
+                              + bu.attr_u32(bu.ATTR_TARGET, target))
+            assert bu.status_of(answers[-1]) == 0
+            notifiers.append(notifier)
+            rounds = 2000
+            for seq in range(1, rounds + 1):
+                notifier.send(bu.message(bu.MSG_NOTIFY, seq, target, bu.attr_u32(bu.ATTR_OBJID, target)
+                                         + bu.attr_str(bu.ATTR_METHOD, "n")))
+            subscriber.sock.settimeout(0.5)
             try:
-                for _ in range(2000):
-                    conn.sock.sendmsg([status], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [devnull]))])
-            except (BrokenPipeError, ConnectionResetError, TimeoutError):
+                for _ in range(rounds):
+                    data, _ = subscriber.recv(timeout=2.0)
+                    seq = struct.unpack_from(">H", data, 2)[0]
+                    status = bu.message(bu.MSG_STATUS, seq, me, bu.attr_u32(bu.ATTR_STATUS, 0)
+                                        + bu.attr_u32(bu.ATTR_OBJID, sub))
+                    subscriber.sock.sendmsg([status], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                                        array.array("i", [devnull]))])
+            except (BrokenPipeError, ConnectionResetError, TimeoutError, TypeError):
                 pass
-        for conn in conns:
+            subscriber.close()
+        for conn in notifiers:
             closed += conn.closed_by_peer(timeout=0.5)
         return {"closed": closed}
     return attack
