@@ -241,13 +241,15 @@ int handle_notify(client *c, const ubus_wire::message &m, ubus_wire::attr_table 
 
 void subscriptions_drop_object(object *obj)
 {
-    bool was_target = has_subscribers(obj);
+    // An owner that last heard "active" hears the end, even of a notice
+    // that was still waiting for room.
+    bool tell_owner = has_subscribers(obj) || obj->active_told;
     while (subscription *s = obj->subscribers) {
         send_unsubscribe(s->subscriber, obj);
         unlink_subscription(s, false);
     }
     forget_due(obj);
-    if (was_target)
+    if (tell_owner)
         put_active(obj, false);
     while (subscription *s = obj->subscribed)
         unlink_subscription(s, true);
