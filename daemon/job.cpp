@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -247,6 +248,7 @@ pid_t job_start(const char *host, int inherited_fd, int *result_fd)
     // by the child.
     std::fflush(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         int error = errno;
@@ -256,6 +258,12 @@ pid_t job_start(const char *host, int inherited_fd, int *result_fd)
         return -1;
     }
     if (pid == 0) {
+        // A trace that outlived the daemon could rename a stale result over
+        // a newer one and never be announced: it dies with the daemon, also
+        // when the daemon was gone before this line ran.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
         if (inherited_fd >= 0)
             ::close(inherited_fd);
         // The child neither reads its own result nor touches the loop.

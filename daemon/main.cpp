@@ -47,6 +47,31 @@ struct ubus_object diag_object = {
 
 struct ubus_context *diag_ctx = nullptr;
 
+namespace {
+
+// The broker may not let us publish yet (its rules arrive later, as at
+// boot): each refusal is reported and the registration tried again, at
+// growing intervals, until it succeeds.
+constexpr int kFirstRetryMs = 1000;
+constexpr int kLongestRetryMs = 30 * 1000;
+uloop_timeout registration_retry;
+int next_retry_ms = kFirstRetryMs;
+
+void register_object(uloop_timeout *)
+{
+    int rc = ubus_add_object(diag_ctx, &diag_object);
+    if (rc == 0) {
+        uloop_timeout_cancel(&registration_retry);
+        return;
+    }
+    std::fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(rc));
+    registration_retry.cb = register_object;
+    uloop_timeout_set(&registration_retry, next_retry_ms);
+    next_retry_ms = next_retry_ms > kLongestRetryMs / 2 ? kLongestRetryMs : 2 * next_retry_ms;
+}
+
+} // namespace
+
 int main()
 {
     // With standard error on a pipe whose reader has gone (a restarted log
@@ -67,11 +92,10 @@ int main()
     diag_ctx = ctx;
     uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 
-    int rc = ubus_add_object(ctx, &diag_object);
-    if (rc != 0)
-        std::fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(rc));
+    register_object(nullptr);
 
     uloop_run_timeout(-1);
+    uloop_timeout_cancel(&registration_retry);
     // The process ends here; the kernel releases the connection and the loop.
     return 0;
 }

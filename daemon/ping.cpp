@@ -217,12 +217,12 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
 
     sprintf_s(state, sizeof state, "%s", counts.result == 0 ? "Success" : "Failed");
     diag::ping_outcome outcome{state, args.host, counts.succ_count, counts.fail_count};
-    // A lost outcome changes nothing for the caller, who only sees status 0.
-    diag::status_file_write(DIAG_PING_STATUS_FILE, self, diag::ping_status_writer, &outcome);
+    int written = diag::status_file_write(DIAG_PING_STATUS_FILE, self, diag::ping_status_writer, &outcome);
 
     // After the file, so a listener reading it on the event sees this run.
     diag::ping_result result{counts.end, args.host, args.count, args.size,
                              counts.succ_count, counts.fail_count, counts.times};
     diag::results_ping_send(ctx, &diag_object, result);
-    return UBUS_STATUS_OK;
+    // A result that was not recorded is no success for the caller.
+    return written == 0 ? UBUS_STATUS_OK : UBUS_STATUS_SYSTEM_ERROR;
 }

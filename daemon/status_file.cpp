@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -39,16 +40,30 @@ int locate(const char *final_path, status_location &out)
 }
 
 // The directory lives in a world-writable /tmp: whatever stands at its name
-// must be a directory itself, never a symlink to one somewhere else.
+// must be a directory itself, never a symlink to one somewhere else, and
+// ours alone: one another user made while ours was absent, or that others
+// may write to, lets them swap or plant what readers take as our results.
 unique_fd open_status_directory(const status_location &where)
 {
     unique_fd dir(::open(where.directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        int error = errno;
-        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:status directory %s refused: %s\n", where.directory,
-                 std::strerror(error));
-        errno = error;
+    struct stat st;
+    int error = 0;
+    const char *why = nullptr;
+    if (!dir || ::fstat(dir.get(), &st) != 0)
+        error = errno;
+    else if (st.st_uid != ::geteuid())
+        why = "not owned by this account";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = "writable by others";
+    if (error == 0 && !why)
+        return dir;
+    if (why) {
+        error = EPERM;
+        dir.reset();
     }
+    diag_log(LOG_ERR, "libdiagnostics{%s, %d}:status directory %s refused: %s\n", where.directory,
+             why ? why : std::strerror(error));
+    errno = error;
     return dir;
 }
 

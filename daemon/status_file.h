@@ -21,7 +21,8 @@ int status_file_temp_path(const char *final_path, pid_t owner, char *buffer, std
 // existing file or symlink) and renames it over final_path. Returns 0 or a
 // negated errno value; on failure final_path is untouched and no temporary
 // file of ours is left behind. The directory is not created, and one that is
-// missing or a symlink is refused with an ERROR log line. Every name is looked
+// missing, a symlink, not owned by the process's account or writable by
+// group or others is refused with an ERROR log line (-EPERM for the last two). Every name is looked
 // up relative to the directory opened once per call, so the directory cannot
 // be swapped for another between the steps. The same holds for the removals
 // below.

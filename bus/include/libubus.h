@@ -167,6 +167,7 @@ struct ubus_rx_state {
 	uint8_t *body;
 	uint32_t body_len;
 	uint32_t body_have;
+	uint32_t body_room;	/* allocated: grows with what arrives */
 	int fd[2];
 	uint32_t fd_at[2];
 };

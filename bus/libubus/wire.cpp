@@ -12,6 +12,9 @@ namespace ubus_wire {
 
 namespace {
 
+// A long message's allocation starts at this and doubles as it arrives.
+constexpr uint32_t body_first_room = 64 * 1024;
+
 uint32_t load_be32(const uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -186,15 +189,27 @@ template <typename Source> rx_status read_once(ubus_rx_state &rx, Source &src)
         uint32_t len = announced_blob_len(p);
         uint32_t have = rx.end - rx.start;
         if (header_len + len > sizeof(rx.buf)) {
-            rx.body = static_cast<uint8_t *>(std::malloc(len));
+            uint32_t room = len < body_first_room ? len : body_first_room;
+            rx.body = static_cast<uint8_t *>(std::malloc(room));
             if (!rx.body)
                 return rx_status::failed;
             std::memcpy(rx.head, p, header_len);
             std::memcpy(rx.body, p + header_len, have - header_len);
             rx.body_len = len;
+            rx.body_room = room;
             rx.body_have = have - (uint32_t)header_len;
             rx.start = rx.end = 0;
         }
+    }
+    // The header's length is only a claim: the allocation doubles as the
+    // bytes come, so memory follows what has arrived.
+    if (rx.body && rx.body_have == rx.body_room && rx.body_room < rx.body_len) {
+        uint32_t room = rx.body_len - rx.body_room < rx.body_room ? rx.body_len : 2 * rx.body_room;
+        auto *grown = static_cast<uint8_t *>(std::realloc(rx.body, room));
+        if (!grown)
+            return rx_status::failed;
+        rx.body = grown;
+        rx.body_room = room;
     }
     if (!rx.body && rx.start > 0) {
         std::memmove(rx.buf, rx.buf + rx.start, rx.end - rx.start);
@@ -204,8 +219,10 @@ template <typename Source> rx_status read_once(ubus_rx_state &rx, Source &src)
     iovec iov[2];
     int n_iov = 0;
     if (rx.body)
-        iov[n_iov++] = {rx.body + rx.body_have, rx.body_len - rx.body_have};
-    iov[n_iov++] = {rx.buf + rx.end, sizeof(rx.buf) - rx.end};
+        iov[n_iov++] = {rx.body + rx.body_have, rx.body_room - rx.body_have};
+    // What follows the message is read with its last part only.
+    if (!rx.body || rx.body_room == rx.body_len)
+        iov[n_iov++] = {rx.buf + rx.end, sizeof(rx.buf) - rx.end};
     int fd = -1;
     ssize_t n = src.read(iov, n_iov, fd);
     if (n <= 0) {
@@ -214,7 +231,7 @@ template <typename Source> rx_status read_once(ubus_rx_state &rx, Source &src)
     }
     uint32_t got = (uint32_t)n;
     if (rx.body) {
-        uint32_t to_body = rx.body_len - rx.body_have < got ? rx.body_len - rx.body_have : got;
+        uint32_t to_body = rx.body_room - rx.body_have < got ? rx.body_room - rx.body_have : got;
         rx.body_have += to_body;
         got -= to_body;
     }
@@ -236,7 +253,7 @@ rx_status take(ubus_rx_state &rx, message &out)
         out.fd = claim_fd(rx, rx.pos);
         rx.pos += (uint32_t)header_len + rx.body_len;
         rx.body = nullptr;
-        rx.body_len = rx.body_have = 0;
+        rx.body_len = rx.body_have = rx.body_room = 0;
         return rx_status::complete;
     }
     uint32_t have = rx.end - rx.start;
@@ -342,7 +359,7 @@ void rx_init(ubus_rx_state &rx)
 {
     rx.start = rx.end = rx.pos = 0;
     rx.body = nullptr;
-    rx.body_len = rx.body_have = 0;
+    rx.body_len = rx.body_have = rx.body_room = 0;
     rx.fd[0] = rx.fd[1] = -1;
 }
 
@@ -356,7 +373,7 @@ void rx_reset(ubus_rx_state &rx)
 
 bool rx_buffered(const ubus_rx_state &rx) { return buffered(rx); }
 
-size_t rx_held(const ubus_rx_state &rx) { return (rx.end - rx.start) + (rx.body ? rx.body_len : 0); }
+size_t rx_held(const ubus_rx_state &rx) { return (rx.end - rx.start) + (rx.body ? rx.body_room : 0); }
 
 rx_status receive(ubus_rx_state &rx, int sock, message &out)
 {

@@ -62,8 +62,8 @@ rx_status receive(ubus_rx_state &rx, int sock, message &out);
 // without reading.
 bool rx_buffered(const ubus_rx_state &rx);
 
-// Bytes rx holds of messages not taken yet, and the allocation of a long
-// message being received.
+// Bytes rx holds of messages not taken yet, with what has arrived of a long
+// message being received (its header's length is only a claim).
 size_t rx_held(const ubus_rx_state &rx);
 
 // Feeds bytes from memory instead of a socket (fuzzing, tests), as one read

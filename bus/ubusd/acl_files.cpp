@@ -190,10 +190,16 @@ diag::unique_malloc<char[]> read_all(int fd, size_t &len)
 }
 
 // Opened first and checked on the descriptor, so the file read is the one checked.
-acl_file *load_file(const char *path)
+// name is a file of the folder open at dir; path names it in the log. A
+// symbolic link is not followed: whoever could plant it chose the file.
+acl_file *load_file(int dir, const char *name, const char *path)
 {
-    diag::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    diag::unique_fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     struct stat st;
+    if (!fd && errno == ELOOP) {
+        acl_log(LOG_ERR, "%s is a symbolic link, not followed", path);
+        return nullptr;
+    }
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         acl_log(LOG_ERR, "%s cannot be opened: %s", path, std::strerror(errno));
         return nullptr;
@@ -344,13 +350,33 @@ bool acl_load(const char *dir)
         acl_log(LOG_ERR, "ACL directory name too long: %s", dir);
         return false;
     }
+    // The folder is held open while its files are read, and trusted as its
+    // files are: whoever may change it may swap or remove them.
+    diag::unique_fd folder(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!folder || ::fstat(folder.get(), &st) != 0)
+        return false;
+    const char *refused = st.st_uid != 0                      ? "wrong owner"
+                          : st.st_mode & (S_IWGRP | S_IWOTH) ? "wrong permissions"
+                                                              : nullptr;
+    if (refused) {
+        acl_log(LOG_ERR, "%s has %s, no rules read from it", dir, refused);
+        acl_pool_free(pool);
+        pool = nullptr;
+        generation++;
+        return true;
+    }
     glob_owner found;
     if (glob(pattern, 0, nullptr, &found.g) != 0 || found.g.gl_pathc == 0)
         return false;
+    size_t prefix = std::strlen(dir) + 1;
     acl_file *loaded = nullptr;
     acl_file **tail = &loaded;
     for (size_t i = 0; i < found.g.gl_pathc; i++) {
-        if (acl_file *f = load_file(found.g.gl_pathv[i])) {
+        const char *path = found.g.gl_pathv[i];
+        if (std::strlen(path) <= prefix || std::strchr(path + prefix, '/'))
+            continue;
+        if (acl_file *f = load_file(folder.get(), path + prefix, path)) {
             *tail = f;
             tail = &f->next;
         }

@@ -58,17 +58,19 @@ void insert_sorted(object *obj)
         while (*p && (!(*p)->path || std::strcmp((*p)->path, obj->path) < 0))
             p = &(*p)->next;
     obj->next = *p;
+    obj->prev = p;
+    if (obj->next)
+        obj->next->prev = &obj->next;
     *p = obj;
 }
 
+// Many objects may go at once (a client with hundreds closing): each leaves
+// without a walk of the others.
 void unlink_object(object *obj)
 {
-    for (object **p = &objects; *p; p = &(*p)->next) {
-        if (*p == obj) {
-            *p = obj->next;
-            return;
-        }
-    }
+    *obj->prev = obj->next;
+    if (obj->next)
+        obj->next->prev = obj->prev;
 }
 
 // Every method must be a named blobmsg element; anything else and the object
@@ -103,6 +105,9 @@ object_type *create_type(blob_attr *sig)
         t->id = random_id();
     while (find_type(t->id));
     t->next = types;
+    t->prev = &types;
+    if (types)
+        types->prev = &t->next;
     types = t;
     return t;
 }
@@ -112,12 +117,9 @@ bool type_unref(object_type *t)
 {
     if (--t->refs > 0)
         return false;
-    for (object_type **p = &types; *p; p = &(*p)->next) {
-        if (*p == t) {
-            *p = t->next;
-            break;
-        }
-    }
+    *t->prev = t->next;
+    if (t->next)
+        t->next->prev = t->prev;
     std::free(t->signature);
     std::free(t);
     return true;
@@ -178,7 +180,10 @@ bool destroy_object(object *obj)
     unlink_object(obj);
     drop_patterns_of(obj);
     obj->owner->objects--;
-    obj->owner->signature_bytes -= obj->type ? blob_raw_len(obj->type->signature) : 0;
+    size_t sig = obj->type ? blob_raw_len(obj->type->signature) : 0;
+    obj->owner->signature_bytes -= sig;
+    if (obj->owner->share)
+        obj->owner->share->signature_bytes -= sig;
     if (obj->path)
         object_event(object_remove_event, obj);
     bool type_gone = obj->type && type_unref(obj->type);
@@ -322,7 +327,8 @@ bool within_object_limits(const client *c, const blob_attr *signature)
         return true;
     size_t len = signature ? blob_raw_len(signature) : 0;
     return c->objects < objects_limit && len <= signature_limit &&
-           c->signature_bytes + len <= signatures_total_limit;
+           c->signature_bytes + len <= signatures_total_limit &&
+           (!c->share || c->share->signature_bytes + len <= signatures_per_user_limit);
 }
 
 } // namespace
@@ -410,6 +416,8 @@ int handle_add_object(client *c, const ubus_wire::message &m, ubus_wire::attr_ta
     if (type) {
         type->refs++;
         c->signature_bytes += blob_raw_len(type->signature);
+        if (c->share)
+            c->share->signature_bytes += blob_raw_len(type->signature);
     }
     insert_sorted(obj);
     if (obj->path)
@@ -473,7 +481,10 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
     m.fd = -1;
     // An owner that cannot take the call: its caller hears so at once.
     int ret = client_offer(obj->owner, ubus_wire::header{0, UBUS_MSG_INVOKE, m.hdr.seq, c->id}, reply_buf.head, fd);
-    return ret == UBUS_STATUS_OK ? -1 : ret;
+    if (ret != UBUS_STATUS_OK)
+        return ret;
+    pending_add(c, obj->owner->id, id, m.hdr.seq);
+    return -1;
 }
 
 void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
@@ -486,7 +497,9 @@ void handle_reply(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
     if (!obj || obj->owner != c)
         return;
     client *caller = client_find(m.hdr.peer);
-    if (!caller)
+    // Only answers to a call the caller made of this owner, and not answered
+    // yet, reach it: a client id alone opens no one's queue.
+    if (!caller || !pending_match(caller, c->id, id, m.hdr.seq, is_status))
         return;
     int fd = -1;
     if (is_status) {

@@ -16,6 +16,7 @@ namespace {
 
 client *clients;
 client *dead_clients;
+user_share *shares;
 blob_buf status_buf;
 // The client whose message is being handled: what is sent to it answers it.
 client *dispatching;
@@ -32,8 +33,58 @@ void client_fd_cb(uloop_fd *u, unsigned int events);
 void tx_charge(client *c, size_t add, size_t sub)
 {
     c->tx_bytes = c->tx_bytes + add - sub;
-    if (c->uid != 0)
+    if (c->share) {
         tx_total = tx_total + add - sub;
+        c->share->bytes = c->share->bytes + add - sub;
+    }
+}
+
+bool within_shares(const client *c, size_t len)
+{
+    return !c->share || (tx_total + len <= tx_total_limit && c->share->bytes + len <= user_bytes_limit);
+}
+
+user_share *share_of(uid_t uid)
+{
+    for (user_share *s = shares; s; s = s->next)
+        if (s->uid == uid)
+            return s;
+    return nullptr;
+}
+
+// The user's share, made on its first connection; nullptr for root (and
+// when out of memory, with ok false).
+user_share *share_join(uid_t uid, bool &ok)
+{
+    ok = true;
+    if (uid == 0)
+        return nullptr;
+    user_share *s = share_of(uid);
+    if (!s) {
+        s = static_cast<user_share *>(std::calloc(1, sizeof(user_share)));
+        if (!s) {
+            ok = false;
+            return nullptr;
+        }
+        s->uid = uid;
+        s->next = shares;
+        shares = s;
+    }
+    s->connections++;
+    return s;
+}
+
+void share_leave(user_share *share)
+{
+    if (!share || --share->connections > 0)
+        return;
+    for (user_share **p = &shares; *p; p = &(*p)->next) {
+        if (*p == share) {
+            *p = share->next;
+            break;
+        }
+    }
+    std::free(share);
 }
 
 // What has been read and not handled yet, and the allocation of a long
@@ -42,11 +93,12 @@ void tx_charge(client *c, size_t add, size_t sub)
 bool rx_charge(client *c)
 {
     size_t held = ubus_wire::rx_held(c->rx);
-    if (c->uid == 0 || held == c->rx_held)
+    if (!c->share || held == c->rx_held)
         return true;
     tx_total = tx_total + held - c->rx_held;
+    c->share->bytes = c->share->bytes + held - c->rx_held;
     c->rx_held = held;
-    return held == 0 || tx_total <= tx_total_limit;
+    return held == 0 || within_shares(c, 0);
 }
 
 void tx_close_fd(client *c, tx_chunk *t)
@@ -141,8 +193,10 @@ void tx_flush(client *c)
         c->paused = false;
     if (resume || !c->tx_head)
         update_events(c);
-    if (!c->tx_head)
+    if (!c->tx_head) {
+        subscriptions_send_due(c);
         lookup_resume(c);
+    }
 }
 
 // Room for len more queued bytes (and fd) at c. Its own answers may go
@@ -155,7 +209,7 @@ bool tx_room(const client *c, size_t len, bool with_fd)
         if (c->tx_fds >= tx_fds_limit || fds_in_use >= cap)
             return false;
     }
-    if (c->uid != 0 && tx_total + len > tx_total_limit)
+    if (!within_shares(c, len))
         return false;
     return !c->tx_head || c == dispatching || c->tx_bytes + len <= tx_queue_limit;
 }
@@ -185,6 +239,11 @@ void client_destroy(client *c)
     std::free(c->lookup_resume);
     ubus_wire::rx_reset(c->rx);
     rx_charge(c);
+    while (pending_call *p = c->pending_head) {
+        c->pending_head = p->next;
+        std::free(p);
+    }
+    share_leave(c->share);
     std::free(c);
 }
 
@@ -228,7 +287,11 @@ void send_status(client *c, const ubus_wire::header &req, int status)
 client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char *group)
 {
     auto *c = static_cast<client *>(std::calloc(1, sizeof(client)));
-    if (!c) {
+    bool joined = false;
+    if (c)
+        c->share = share_join(uid, joined);
+    if (!c || !joined) {
+        std::free(c);
         ::close(fd);
         return nullptr;
     }
@@ -342,10 +405,92 @@ bool client_may_connect(uid_t uid)
         return fds_in_use < fd_budget - own_fds;
     if (fds_in_use >= fd_budget - own_fds - root_reserved_fds)
         return false;
-    int same_user = 0;
-    for (const client *c = clients; c; c = c->next)
-        same_user += !c->dead && c->uid == uid;
-    return same_user < connections_per_uid_limit;
+    // A connection being torn down still counts until it is gone.
+    const user_share *s = share_of(uid);
+    return !s || s->connections < connections_per_uid_limit;
+}
+
+bool client_has_room(const client *c, size_t len) { return !c->dead && tx_room(c, len, false); }
+
+void client_send_notice(client *c, const ubus_wire::header &h, const blob_attr *blob)
+{
+    if (c->dead)
+        return;
+    size_t len = ubus_wire::wire_len(blob);
+    monitor_copy(c, h, blob, true);
+    auto *t = static_cast<tx_chunk *>(std::malloc(sizeof(tx_chunk) + len));
+    if (!t) {
+        client_fail(c);
+        return;
+    }
+    t->next = nullptr;
+    t->len = len;
+    t->off = 0;
+    t->fd = -1;
+    ubus_wire::encode_header(t->data, h);
+    std::memcpy(t->data + ubus_wire::header_len, blob, blob_raw_len(blob));
+    if (!c->tx_head) {
+        if (!tx_write(c, t)) {
+            std::free(t);
+            client_fail(c);
+            return;
+        }
+        if (t->off == t->len) {
+            std::free(t);
+            return;
+        }
+        c->tx_head = c->tx_tail = t;
+        tx_charge(c, len - t->off, 0);
+        update_events(c);
+        return;
+    }
+    c->tx_tail->next = t;
+    c->tx_tail = t;
+    tx_charge(c, len, 0);
+}
+
+void pending_add(client *caller, uint32_t owner, uint32_t objid, uint16_t seq)
+{
+    pending_call *p;
+    if (caller->pending_count >= pending_calls_limit) {
+        p = caller->pending_head;
+        caller->pending_head = p->next;
+        if (!caller->pending_head)
+            caller->pending_tail = nullptr;
+        caller->pending_count--;
+    } else {
+        p = static_cast<pending_call *>(std::malloc(sizeof(pending_call)));
+        if (!p)
+            return; // its answers are dropped, as for one forgotten
+    }
+    p->next = nullptr;
+    p->owner = owner;
+    p->objid = objid;
+    p->seq = seq;
+    if (caller->pending_tail)
+        caller->pending_tail->next = p;
+    else
+        caller->pending_head = p;
+    caller->pending_tail = p;
+    caller->pending_count++;
+}
+
+bool pending_match(client *caller, uint32_t owner, uint32_t objid, uint16_t seq, bool final)
+{
+    pending_call *prev = nullptr;
+    for (pending_call *p = caller->pending_head; p; prev = p, p = p->next) {
+        if (p->owner != owner || p->objid != objid || p->seq != seq)
+            continue;
+        if (final) {
+            (prev ? prev->next : caller->pending_head) = p->next;
+            if (caller->pending_tail == p)
+                caller->pending_tail = prev;
+            caller->pending_count--;
+            std::free(p);
+        }
+        return true;
+    }
+    return false;
 }
 
 void clients_set_fd_budget(long fds) { fd_budget = fds; }

@@ -36,20 +36,51 @@ struct peer_groups {
 // A client whose queue is over this stops being read until it has taken
 // what waits; messages from others are refused meanwhile (all clients).
 constexpr size_t tx_queue_limit = 1024 * 1024;
-// Bytes queued for, or being received from, all clients that are not root
-// together; a message that would go beyond it is refused, and a client
-// that cannot take its own answers, or sends beyond it, is disconnected.
+// Bytes queued for, or received from and not handled yet, all clients that
+// are not root together, and those of one user's clients: a message that
+// would go beyond either is refused, and a client that cannot take its own
+// answers, or sends beyond them, is disconnected. What a client is sending
+// counts as it arrives, not as its header announces it. The user's share
+// keeps one user from taking what the others need.
 constexpr size_t tx_total_limit = 64 * 1024 * 1024;
+constexpr size_t user_bytes_limit = 16 * 1024 * 1024;
 // Descriptors waiting in one client's queue (all clients).
 constexpr int tx_fds_limit = 64;
 // Objects one client registers, and the signatures they carry (not root).
 constexpr int objects_limit = 512;
 constexpr size_t signature_limit = 64 * 1024;
 constexpr size_t signatures_total_limit = 1024 * 1024;
+constexpr size_t signatures_per_user_limit = 4 * 1024 * 1024;
+// Subscriptions a client's objects hold as subscribers (not root).
+constexpr int subscriptions_limit = 512;
+// Calls a client has made that are not answered yet (all clients): beyond
+// it the oldest is forgotten, and a late answer to it is dropped.
+constexpr int pending_calls_limit = 1024;
 // Connections of one user (not root), and descriptors that only root's
 // connections and its queued descriptors may take.
 constexpr int connections_per_uid_limit = 256;
 constexpr int root_reserved_fds = 256;
+
+// What the connections of one user (not root) hold together.
+struct user_share {
+    user_share *next;
+    uid_t uid;
+    int connections;
+    size_t bytes; // queued and arriving, as charged to tx_total
+    size_t signature_bytes;
+};
+
+// A call forwarded to an owner (or a notification to a subscriber) whose
+// answers may come back: only these are forwarded to the caller.
+struct pending_call {
+    pending_call *next;
+    uint32_t owner; // client id of who answers
+    uint32_t objid; // the object addressed
+    uint16_t seq;
+};
+
+struct object;
+struct subscription;
 
 struct client {
     uloop_fd sock;
@@ -68,6 +99,12 @@ struct client {
     bool paused;     // not read while over tx_queue_limit
     int objects;     // registered, and the signature bytes they carry
     size_t signature_bytes;
+    int subscriptions;  // held by its objects as subscribers
+    user_share *share;  // nullptr for root
+    pending_call *pending_head; // oldest first
+    pending_call *pending_tail;
+    int pending_count;
+    object *notices_due; // objects whose has-subscribers notice waits for room
     bool dead;
     client *next;
     client *next_dead;
@@ -79,6 +116,7 @@ struct client {
 
 struct object_type {
     object_type *next;
+    object_type **prev; // the link that points here
     uint32_t id;
     int refs;
     blob_attr *signature; // the SIGNATURE attribute as registered
@@ -86,12 +124,19 @@ struct object_type {
 
 struct object {
     object *next; // path order; nameless objects first
+    object **prev; // the link that points here
     uint32_t id;
     char *path;
     object_type *type;
     client *owner;
     uint32_t event_mark; // last event delivery that reached this handler
     uint16_t notice_seq; // header seq of the NOTIFY/UNSUBSCRIBE the broker sends about it
+    // Subscriptions with this object as target (newest first) and as subscriber.
+    subscription *subscribers;
+    subscription *subscribed;
+    bool active_told;  // what its owner last heard: whether it has subscribers
+    bool notice_due;   // on its owner's notices_due list
+    object *next_due;
 };
 
 struct event_pattern {
@@ -116,6 +161,15 @@ int client_offer(client *c, const ubus_wire::header &h, const blob_attr *blob, i
 // connections), and the broker's descriptor budget (its RLIMIT_NOFILE).
 bool client_may_connect(uid_t uid);
 void clients_set_fd_budget(long fds);
+// Queues a notice of the broker's own that the client is never dropped for
+// (each is bounded by what it holds: one per subscription that ends).
+void client_send_notice(client *c, const ubus_wire::header &h, const blob_attr *blob);
+// Whether c has room for len more bytes now, within every bound.
+bool client_has_room(const client *c, size_t len);
+// Records a call from caller answered by owner; whether an answer matches
+// one (a STATUS ends it).
+void pending_add(client *caller, uint32_t owner, uint32_t objid, uint16_t seq);
+bool pending_match(client *caller, uint32_t owner, uint32_t objid, uint16_t seq, bool final);
 // Marks the client for tear-down once the current dispatch is over.
 void client_fail(client *c);
 // Tears down every client marked dead.
@@ -154,6 +208,8 @@ int handle_notify(client *c, const ubus_wire::message &m, ubus_wire::attr_table 
 // Ends every subscription obj takes part in, as target or as subscriber,
 // telling those concerned; called before obj is unregistered.
 void subscriptions_drop_object(object *obj);
+// Sends the has-subscribers notices that waited for room at c.
+void subscriptions_send_due(client *c);
 
 // --- monitors (monitor.cpp) ---
 

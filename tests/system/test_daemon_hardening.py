@@ -3,16 +3,20 @@ fields into a status line or can never run, a termination during a long ping,
 a closed output pipe, a status directory swapped for a symlink; and the
 system calls a probe costs (no sleep for a zero pause, no wake-up for ICMP
 that cannot answer it)."""
+import contextlib
 import os
 import pathlib
 import re
 import signal
+import struct
 import subprocess
+import sys
+import time
 
 import pytest
 
 from harness import Sandbox, Topology, binary, driver, shapes
-from daemon_support import SyscallWatch, args, call, children_of, daemon_on, wait_until
+from daemon_support import SyscallWatch, args, call, children_of, daemon_on, proc_stat, wait_until
 
 PING_STATUS = "/tmp/diagnostics/ping_status_file"
 TRACERT_STATUS = "/tmp/diagnostics/traceroute_status_file"
@@ -191,7 +195,13 @@ def test_status_directory_not_a_directory_of_its_own_is_refused(swapped_director
         sb.write("/tmp/elsewhere/traceroute_status_file", OLD_TRACERT)
     before = len(sb.daemon_log())
 
-    assert call(sb, method, host=b.addr4, count=1, timeout=1).returncode == 0
+    r = call(sb, method, host=b.addr4, count=1, timeout=1)
+    # A ping whose result was not recorded is no success; a trace's caller
+    # had its answer before the result came.
+    if method == "ping":
+        assert r.returncode != 0 and "System error" in r.stderr, r.stderr
+    else:
+        assert r.returncode == 0, r.stderr
     assert wait_until(lambda: not daemon_children(sb), timeout=30)
 
     log = sb.daemon_log()[before:]
@@ -283,3 +293,178 @@ def test_icmp_that_cannot_answer_wakes_no_probe(env, tmp_path, prober):
     # Without the filter every request that arrives during the wait is
     # received; with it only what was queued before it was in place.
     assert raw_receives(calls) <= max(2, arrived // 100), calls[:2000]
+
+
+# ---- What a local user or the start-up order still does to the daemon ----------
+# Each row: the daemon as its own user with CAP_NET_RAW only, on a broker
+# reading the packaged rules (-A), in a sandbox of its own; the attack runs
+# as the stated user and returns what that user saw; then root's lookup and
+# call are answered within a second and the broker stays bounded.
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "bus"))
+import busutil as bu  # noqa: E402
+from harness.sandbox import UBUS_SOCKET  # noqa: E402
+from test_daemon_unprivileged import ACL_DIR, add_accounts, as_user, install_packaged_acl  # noqa: E402
+
+AS_DAEMON = ["setpriv", "--reuid", "diagnosticsd", "--regid", "diagnosticsd", "--init-groups",
+             "--inh-caps", "-all,+net_raw", "--ambient-caps", "-all,+net_raw", "--bounding-set", "-all,+net_raw"]
+DAEMON_RULES = f"{ACL_DIR}/diagnosticsd.daemon.json"
+
+
+@contextlib.contextmanager
+def unprivileged(host, daemon_rules=True):
+    with Sandbox(host) as sb:
+        add_accounts(sb)
+        install_packaged_acl(sb)
+        if not daemon_rules:
+            os.rename(sb.path(DAEMON_RULES), sb.path("/tmp/daemon-rules.json"))
+        sb.run(["chown", "diagnosticsd:diagnosticsd", "/tmp/diagnostics"])
+        start_bus(sb, daemon_rules)
+        yield sb
+
+
+def start_bus(sb, wait_for_object=True):
+    sb.start_ubusd(["-A", ACL_DIR])
+    if wait_for_object:
+        sb.start_daemon(wrapper=AS_DAEMON)
+    else:
+        sb.daemon = sb._logged("diagnosticsd", AS_DAEMON + [binary("diagnosticsd")])
+
+
+def run_as(sb, user, cmd):
+    return sb.run(as_user(user) + ["sh", "-c", cmd], check=False, timeout=70)
+
+
+def call_as(sb, user, method, **values):
+    return sb.run(as_user(user) + [sb.ubus_path(), "-t", "60", "call", "diagnosticsd", method, args(**values)],
+                  check=False, timeout=70)
+
+
+def root_is_served(sb, status=0):
+    """Root's lookup of the daemon and its call of "ping" answered (with
+    status) within a second."""
+    t0 = time.monotonic()
+    conn = bu.Conn.connect(sb.path(UBUS_SOCKET), timeout=1.0)
+    try:
+        data, _ = conn.recv(timeout=1.0)
+        assert data[1] == bu.MSG_HELLO
+        conn.sock.settimeout(1.0)
+        answers = bu.request(conn, bu.MSG_LOOKUP, 1, attrs=bu.attr_str(bu.ATTR_OBJPATH, "diagnosticsd"))
+        target = struct.unpack(">I", bu.parse_attrs(answers[0])[bu.ATTR_OBJID])[0]
+        call_args = bu.attr(bu.ATTR_DATA, bu.bm_str("host", "127.0.0.1") + bu.bm_u32("count", 1))
+        answers = bu.request(conn, bu.MSG_INVOKE, 2, target, bu.attr_u32(bu.ATTR_OBJID, target)
+                             + bu.attr_str(bu.ATTR_METHOD, "ping") + call_args)
+        assert bu.status_of(answers[-1]) == status
+    finally:
+        conn.close()
+    return time.monotonic() - t0 < 1.0
+
+
+def broker_figures(sb):
+    pid = sb.ubusd.pid
+    fields = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+    return len(os.listdir(f"/proc/{pid}/fd")), int(fields["VmHWM"].split()[0])
+
+
+def gone(pid):
+    stat = proc_stat(pid)
+    return stat is None or stat[0] == "Z"
+
+
+def trace_outlives(end):
+    """A caller's trace runs for minutes (its hops never answer); then the
+    daemon ends, by losing its bus or by a kill."""
+    def attack(sb, env):
+        _, a, r1, b, c = env
+        assert call_as(sb, "alice", "tracert", host=c.addr4, timeout=3).returncode == 0
+        child = next(iter(wait_until(lambda: daemon_children(sb), timeout=10)))
+        if end == "bus":
+            sb.ubusd.terminate()
+            sb.ubusd.wait(timeout=10)
+            assert sb.daemon.wait(timeout=10) == 0
+        else:
+            sb.daemon.kill()
+            sb.daemon.wait(timeout=10)
+        child_gone = wait_until(lambda: gone(child), timeout=10)
+        seen = {"child_gone": child_gone, "file": sb.read(TRACERT_STATUS)}
+        if end == "bus":
+            start_bus(sb)
+        else:
+            sb.start_daemon(wrapper=AS_DAEMON)
+        return seen
+    return attack
+
+
+def status_directory(setup, method):
+    """The status directory as setup leaves it (root's command line, then
+    one run as "user"); then a caller's ping or trace."""
+    before_cmd, user, cmd = setup
+
+    def attack(sb, env):
+        _, a, r1, b, c = env
+        sb.run(before_cmd)
+        assert run_as(sb, user, cmd).returncode == 0
+        before = len(sb.daemon_log())
+        r = call_as(sb, "alice", method, host=b.addr4, count=1, timeout=1)
+        wait_until(lambda: not daemon_children(sb), timeout=30)
+        log = sb.daemon_log()[before:]
+        return {"rc": r.returncode, "stderr": r.stderr.strip()[-60:],
+                "listing": sorted(os.listdir(sb.path("/tmp/diagnostics"))),
+                "logged": bool(re.search(r"\[ERROR\] .*status directory /tmp/diagnostics refused", log))}
+    return attack
+
+
+def rules_arrive_later(sb, env):
+    """The daemon starts before the rules letting it publish exist."""
+    failed = wait_until(lambda: "Failed to add object" in sb.daemon_log(), timeout=10)
+    os.rename(sb.path("/tmp/daemon-rules.json"), sb.path(DAEMON_RULES))
+    os.kill(sb.ubusd.pid, signal.SIGHUP)
+    appeared = wait_until(lambda: "diagnosticsd" in sb.ubus("list", timeout=5).stdout.split(), timeout=40)
+    return {"failed_reported": bool(failed), "appeared": bool(appeared)}
+
+
+# Made while the daemon's own was absent.
+ANOTHER_USERS = ("rm -rf /tmp/diagnostics", "mallory", "mkdir -m 0777 /tmp/diagnostics")
+OPEN_TO_ALL = ("true", "diagnosticsd", "chmod 0777 /tmp/diagnostics")
+
+SYSTEM_ERROR = 13
+
+
+def refused_ping(r):
+    return r["rc"] != 0 and r["stderr"].endswith("(System error)") and r["listing"] == [] and r["logged"]
+
+
+# (name, attack, what the attacker saw, whether the daemon starts with its
+# rules, the status of root's ping: a directory that stays refused fails it)
+DAEMON_ATTACKS = [
+    ("trace while the bus goes away", trace_outlives("bus"),
+     lambda r: r == {"child_gone": True, "file": None}, True, 0),
+    ("trace while the daemon is killed", trace_outlives("kill"),
+     lambda r: r == {"child_gone": True, "file": None}, True, 0),
+    ("ping into another user's directory", status_directory(ANOTHER_USERS, "ping"), refused_ping, True,
+     SYSTEM_ERROR),
+    ("ping into a directory open to all", status_directory(OPEN_TO_ALL, "ping"), refused_ping, True,
+     SYSTEM_ERROR),
+    ("trace into another user's directory", status_directory(ANOTHER_USERS, "tracert"),
+     lambda r: r["rc"] == 0 and r["listing"] == [] and r["logged"], True, SYSTEM_ERROR),
+    ("rules for the daemon arrive after it", rules_arrive_later,
+     lambda r: r == {"failed_reported": True, "appeared": True}, False, 0),
+]
+
+
+@pytest.mark.parametrize("name,attack,seen_ok,daemon_rules,root_status", DAEMON_ATTACKS,
+                         ids=[a[0] for a in DAEMON_ATTACKS])
+def test_daemon_attack_is_bounded(net, name, attack, seen_ok, daemon_rules, root_status):
+    sb0, a, r1, b, c = net
+    with unprivileged(a, daemon_rules) as sb:
+        seen = attack(sb, net)
+        try:
+            served = root_is_served(sb, root_status)
+        except (AssertionError, KeyError, OSError, EOFError, TypeError) as e:
+            served = repr(e)[:80]
+        fds, peak = broker_figures(sb)
+        print(f"\n{name}: saw {seen}; root served: {served}; broker {fds} descriptors, peak {peak} KiB")
+        assert seen_ok(seen), f"{name}: saw {seen}\n{sb.daemon_log()[-2000:]}"
+        assert served is True, served
+        assert fds <= 32
+        assert peak <= 16 * 1024

@@ -6,6 +6,7 @@
 
 #include "libubus/wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -126,6 +127,30 @@ TEST_F(rx_fixture, LongAndShortMessagesInOneStream)
         EXPECT_EQ(ubus_wire::rx_held(rx), 0u);
         ubus_wire::rx_reset(rx);
     }
+}
+
+// A header's length is only a claim: what a long message holds in memory
+// follows what has arrived of it.
+TEST_F(rx_fixture, HoldsWhatArrivedNotWhatTheHeaderAnnounces)
+{
+    std::vector<uint8_t> msg = message_of(UBUS_MAX_MSGLEN, 7);
+    size_t used = 0;
+    ASSERT_EQ(ubus_wire::receive_bytes(rx, msg.data(), 5000, used, m), rx_status::again);
+    size_t off = used;
+    EXPECT_LE(ubus_wire::rx_held(rx), 64u * 1024);
+    for (size_t calls = 0; off < msg.size() && calls < 1000; calls++) {
+        ASSERT_LE(ubus_wire::rx_held(rx), 2 * off + 64u * 1024) << off;
+        size_t step = std::min<size_t>(100000, msg.size() - off);
+        rx_status st = ubus_wire::receive_bytes(rx, msg.data() + off, step, used, m);
+        off += used;
+        if (st == rx_status::complete)
+            break;
+        ASSERT_EQ(st, rx_status::again);
+    }
+    ASSERT_NE(m.blob, nullptr);
+    EXPECT_EQ(off, msg.size());
+    EXPECT_EQ(std::memcmp(m.blob, msg.data() + ubus_wire::header_len, UBUS_MAX_MSGLEN), 0);
+    EXPECT_EQ(ubus_wire::rx_held(rx), 0u);
 }
 
 TEST_F(rx_fixture, RefusesImpossibleBlobLengths)

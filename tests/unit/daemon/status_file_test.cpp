@@ -207,6 +207,41 @@ TEST_F(StatusFileTest, SymlinkedDirectoryIsRefusedAndNothingHappensWhereItPoints
     ::rmdir(elsewhere.c_str());
 }
 
+// A directory someone else made while ours was absent, or one others may
+// write to, would let them swap or plant what readers take as our result.
+TEST_F(StatusFileTest, DirectoryNotOursAloneIsRefusedAndLeftAsItIs)
+{
+    struct {
+        const char *what;
+        mode_t mode;
+        bool other_owner;
+    } cases[] = {
+        {"writable by the group", 0770, false},
+        {"writable by all", 0777, false},
+        {"another account's", 0755, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_owner && ::geteuid() != 0)
+            continue; // only root can give a directory away
+        std::string sub = dir_ + "/diagnostics";
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        put(sub + "/status", "old\n");
+        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+        }
+
+        EXPECT_EQ(write("new \n", (sub + "/status").c_str()), -EPERM);
+        EXPECT_EQ(diag::status_file_remove((sub + "/status").c_str()), -EPERM);
+
+        EXPECT_EQ(get(sub + "/status"), "old\n");
+        ::unlink((sub + "/status").c_str());
+        ::unlink((sub + "/status.tmp." + std::to_string(::getpid())).c_str());
+        ::rmdir(sub.c_str());
+    }
+}
+
 TEST_F(StatusFileTest, RemoveDeletesTheFileAndTakesAnAbsentOneAsDone)
 {
     put(final_, "line \n");
