@@ -160,6 +160,10 @@ int probe_engine::start()
             for (int i = 0; i < slot_count_; ++i)
                 slots_[i].fd = -1;
     }
+    if (rc == 0 && total_probes() == 0) {
+        finish(probe_end::finished);
+        return 0;
+    }
     if (rc == 0)
         rc = open_receiver();
     if (rc != 0) {
@@ -169,8 +173,6 @@ int probe_engine::start()
     }
     look_up_source();
     due_us_ = sys_.now_us(sys_.self);
-    if (total_probes() == 0)
-        finish(probe_end::finished);
     return 0;
 }
 
@@ -312,6 +314,7 @@ void probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_
         return;
     }
     r.event = probe_event::answered;
+    r.message = datagram;
     position(index, r);
     r.from_destination = same_host(r.answerer, plan_.destination);
     r.rtt_us = at - slot(index).sent_us;
@@ -336,6 +339,7 @@ int probe_engine::match_echo(std::span<const unsigned char> datagram, const sock
         echo_probe probe{as_in(plan_.destination).sin_addr, plan_.identifier, sequence, plan_.payload_size};
         answer = classify_echo4(datagram, probe);
         out.answerer = ipv4_address(answer.source);
+        out.receiver = ipv4_address(answer.destination);
     } else {
         if (from.ss_family != AF_INET6)
             return -1;
@@ -374,6 +378,7 @@ int probe_engine::match_udp(std::span<const unsigned char> datagram, const socka
             return -1;
         udp = quote.transport;
         out.answerer = ipv4_address(message.source);
+        out.receiver = ipv4_address(message.destination);
         out.icmp_type = message.type;
         out.icmp_code = message.code;
     } else {

@@ -80,6 +80,8 @@ struct probe_report {
     int try_index = 0; // udp: 1-based within the hop; echo: 1
     int error = 0;     // send_failed: errno (ENETUNREACH, EHOSTUNREACH, ...)
     sockaddr_storage answerer{};
+    sockaddr_storage receiver{};   // IPv4 answers: the destination in their header
+    std::span<const unsigned char> message; // answered: the datagram as read, valid during the call
     std::uint8_t icmp_type = 0;
     std::uint8_t icmp_code = 0;
     bool echo_reply = false;       // answered by an echo reply rather than an error
@@ -112,9 +114,10 @@ public:
     probe_engine &operator=(const probe_engine &) = delete;
 
     // Opens the receiving socket, looks up the source address and makes the
-    // buffers; sends nothing (the first probe is due at once). 0, or a
-    // negated errno (the run has then ended as failed). EINVAL for a plan
-    // out of bounds (family, sizes, counts).
+    // buffers; sends nothing (the first probe is due at once). A run of no
+    // probes ends here, finished, without a socket. 0, or a negated errno
+    // (the run has then ended as failed). EINVAL for a plan out of bounds
+    // (family, sizes, counts).
     int start();
     // The descriptor to watch for readability; -1 once the run has ended.
     int receive_fd() const;
@@ -146,6 +149,8 @@ public:
     unsigned long skipped() const { return skipped_; }
     // Probes sent so far.
     int sent() const { return sent_; }
+    // The receiving socket exists (after start: a failure came later than socket()).
+    bool has_socket() const { return receive_fd_ >= 0; }
 
 private:
     struct probe_slot {

@@ -406,6 +406,7 @@ TEST(EchoSchedule, ZeroProbesEndAtStart)
     EXPECT_TRUE(engine.ended());
     EXPECT_EQ(engine.end(), diag::probe_end::finished);
     EXPECT_TRUE(net.sends.empty());
+    EXPECT_EQ(net.opened, 0);
 }
 
 TEST(Sends, AFailedSendEndsTheRunWithItsErrno)
