@@ -235,6 +235,13 @@ void pings_end_all()
     }
 }
 
+void pings_drop_in_child()
+{
+    for (ping_run &run : runs)
+        if (run.in_use)
+            run.engine.reset();
+}
+
 } // namespace diag
 
 extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
