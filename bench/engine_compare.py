@@ -95,8 +95,10 @@ def main():
                 watched = rounds_of(sb, {"daemon ping, subscriber attached": daemon_ping,
                                          "ping": debian_ping}, rounds, drain)
             listener.close()
+            status = sb.read("/tmp/diagnostics/ping_status_file")
             report(f"IPv{family}: {PROBES} probes across 3 hops, pause 0, {rounds} alternating rounds",
                    {"daemon ping": plain["daemon ping"], **watched}, "ping")
+            print(f"  the daemon's last status line: {status.strip() if status else None}")
 
             trace_driver = driver("trace_driver" if family == 4 else "trace6_driver")
             traces = rounds_of(sb, {

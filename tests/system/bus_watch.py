@@ -122,6 +122,7 @@ def subscribed(sb, listener):
     """A subscriber that has heard the daemon: until the broker has told the
     daemon about it, runs are announced by event alone. Probes nothing (a
     ping of count 0 is announced all the same)."""
+    listener.sync()
     sub = Subscriber(sb)
     for _ in range(50):
         assert ping(sb, host="127.0.0.1", count=0).returncode == 0
