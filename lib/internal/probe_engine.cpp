@@ -125,7 +125,7 @@ int probe_engine::check_plan() const
         return -EINVAL;
     if (is_udp()) {
         if (plan_.first_hop < 1 || plan_.max_hop > 255 || plan_.first_hop > plan_.max_hop ||
-            plan_.tries < 1 || plan_.tries > 3 || plan_.payload_size > 65535 - kUdpHeader)
+            plan_.tries < 1 || plan_.tries > 3 || plan_.payload_size > 65536)
             return -EINVAL;
         return 0;
     }
@@ -557,8 +557,8 @@ void probe_engine::send_failed(int index, int error)
     r.event = probe_event::send_failed;
     r.error = error;
     position(index, r);
-    report(r);
     finish(probe_end::failed);
+    report(r);
 }
 
 void probe_engine::probe_over(std::int64_t at, bool answered, bool from_destination)

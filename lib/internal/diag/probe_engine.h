@@ -51,6 +51,7 @@ struct probe_plan {
     probe_kind kind = probe_kind::echo;
     sockaddr_storage destination{}; // AF_INET or AF_INET6; its port is not used
     std::size_t payload_size = 0;   // echo: bytes after the 8-byte header; udp: the whole payload
+                                    // (at most 65536: the kernel refuses what does not fit)
     std::int64_t wait_us = 3000000; // per probe, from its send; < 0: no deadline
     char interface[16] = {};        // SO_BINDTODEVICE of the sending sockets when not empty
 

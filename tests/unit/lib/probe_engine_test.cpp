@@ -39,7 +39,7 @@ struct recorder {
         auto &me = *static_cast<recorder *>(self);
         me.reports.push_back({r.event, r.number, r.hop, r.try_index, fake::text_of(r.answerer), r.icmp_type,
                               r.icmp_code, r.rtt_us, r.error, r.from_destination});
-        if (r.event == diag::probe_event::timed_out)
+        if (r.event == diag::probe_event::timed_out || r.event == diag::probe_event::send_failed)
             return me.after_timeout;
         return diag::probe_next::go_on;
     }
@@ -417,6 +417,7 @@ TEST(Sends, AFailedSendEndsTheRunWithItsErrno)
             net.fail_send_number = 1;
             net.fail_send_errno = error;
             recorder rec;
+            rec.after_timeout = diag::probe_next::stop; // a failed send ends the run as failed all the same
             auto plan = kind == diag::probe_kind::echo ? echo_plan("203.0.113.9", 3) : udp_plan("203.0.113.9", 3, 3);
             auto got = run(net, plan, rec);
             EXPECT_EQ(got.end, diag::probe_end::failed);
