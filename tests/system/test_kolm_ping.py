@@ -167,9 +167,9 @@ def test_probes_carry_one_identifier_and_their_sequence(net, r):
     cap = Capture(b, ab.ifname(b), seconds=3, expr=r.capture)
     out = run_ping(a, r.name, r.addr(b), count=3, size=56)
     assert out.result == 0
-    # ping numbers its probes; ping6 sends sequence 1 each time
-    sequences = [1, 2, 3] if r is PING else [1, 1, 1]
-    assert cap.requests() == [(out.identifier, n) for n in sequences]
+    # Each probe has its own sequence, so a late answer is never taken for
+    # a later probe.
+    assert cap.requests() == [(out.identifier, n) for n in (1, 2, 3)]
 
 
 @ROUTINES
