@@ -120,22 +120,34 @@ class Subscriber:
 
 def subscribed(sb, listener):
     """A subscriber that has heard the daemon: until the broker has told the
-    daemon about it, runs are announced by event alone. Probes nothing (a
-    ping of count 0 is announced all the same)."""
+    daemon about it, runs are announced by event alone. Each try is a run for
+    a host of its own (a ping of count 0, which probes nothing); once a
+    notification has come, one last run's notification is awaited, so that
+    nothing of the tries is left queued."""
     listener.sync()
     sub = Subscriber(sb)
-    for _ in range(50):
-        assert ping(sb, host="127.0.0.1", count=0).returncode == 0
-        listener.next()
-        try:
-            sub.notes.get(timeout=0.2)
-            while True:
+
+    def run(host):
+        assert ping(sb, host=host, count=0).returncode == 0
+        assert listener.next()["data"]["Host"] == host
+
+    try:
+        for n in range(300):
+            run(f"try{n}.test")
+            try:
                 sub.notes.get(timeout=0.2)
-        except queue.Empty:
-            if sub.proc.poll() is None and listener.events.empty():
-                return sub
-    sub.close()
-    raise AssertionError("the subscriber never heard the daemon")
+                break
+            except queue.Empty:
+                assert sub.proc.poll() is None, "the subscriber ended"
+        else:
+            raise AssertionError("the subscriber never heard the daemon")
+        run("ready.test")
+        while sub.notes.get(timeout=60)[1].get("Host") != "ready.test":
+            pass
+    except BaseException:
+        sub.close()
+        raise
+    return sub
 
 
 class Monitor:

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from harness import Sandbox, Topology, binary, driver, shapes
+from bus_watch import Listener, subscribed
 from daemon_support import SyscallWatch, args, call, children_of, daemon_on, proc_stat, wait_until
 
 PING_STATUS = "/tmp/diagnostics/ping_status_file"
@@ -123,15 +124,22 @@ def test_termination_ends_the_ping_with_what_was_measured(own_daemon, tmp_path, 
     sb, r1, b = own_daemon
     daemon = sb.start_daemon()
     b.nft(COUNT_PROBES)
-    caller = sb.popen([binary("ubus"), "-t", "120", "call", "diagnosticsd", "ping",
-                       args(host=b.addr4, **TERMINATED[case])])
-    assert wait_until(lambda: probes_seen(b) >= 2 if case == "endless_probes" else probes_seen(b) >= 1)
-    if case == "long_pause":
-        # The reply is in once the pause has begun, seen in its sleeps.
-        with SyscallWatch(daemon.pid, str(tmp_path / "strace"), "nanosleep,clock_nanosleep") as watch:
-            assert wait_until(lambda: "sleep(" in pathlib.Path(watch.path).read_text(), timeout=30)
+    with contextlib.ExitStack() as stack:
+        sub = None
+        if case == "long_pause":
+            listener = stack.enter_context(Listener(sb, "diagnosticsd.ping"))
+            sub = stack.enter_context(subscribed(sb, listener))
+        caller = sb.popen([binary("ubus"), "-t", "120", "call", "diagnosticsd", "ping",
+                           args(host=b.addr4, **TERMINATED[case])])
+        if sub:
+            # The first probe is announced once its reply is counted; the
+            # pause comes after that.
+            probe = sub.until("ping.probe")[-1][1]
+            assert (probe["Sequence"], probe["Status"]) == (1, "Reply"), probe
+        else:
+            assert wait_until(lambda: probes_seen(b) >= 2)
 
-    os.kill(daemon.pid, signo)
+        os.kill(daemon.pid, signo)
 
     # The bound only keeps a failing run from waiting 35 minutes.
     assert daemon.wait(timeout=20) == 0
