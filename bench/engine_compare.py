@@ -100,9 +100,9 @@ def main():
                    {"daemon ping": plain["daemon ping"], **watched}, "ping")
             print(f"  the daemon's last status line: {status.strip() if status else None}")
 
-            trace_driver = driver("trace_driver" if family == 4 else "trace6_driver")
+            family_option = ["-6"] if family == 6 else []
             traces = rounds_of(sb, {
-                "engine, one try per hop": [trace_driver, f"-q 1 -w 1 {target}"],
+                "engine, one try per hop": [driver("trace_driver"), *family_option, f"-q 1 -w 1 {target}"],
                 "traceroute -n -q 1 -N 1": ["traceroute", f"-{family}", "-n", "-q", "1", "-N", "1",
                                             "-w", "1", target],
             }, rounds * 2)
