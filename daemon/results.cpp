@@ -16,6 +16,7 @@ public:
     void u32(const char *name, uint32_t value) { note(blobmsg_add_u32(buf_, name, value)); }
     void i32(const char *name, int32_t value) { u32(name, static_cast<uint32_t>(value)); }
     void text(const char *name, const char *value) { note(blobmsg_add_string(buf_, name, value)); }
+    void flag(const char *name, bool value) { note(blobmsg_add_u8(buf_, name, value ? 1 : 0)); }
     void *open(const char *name, bool array)
     {
         void *cookie = blobmsg_open_nested(buf_, name, array);
@@ -130,6 +131,7 @@ int results_ping_build(blob_buf *buf, const ping_result &result)
     t.u32("AverageResponseTimeDetailed", avg);
     t.u32("MinimumResponseTimeDetailed", min);
     t.u32("MaximumResponseTimeDetailed", max);
+    t.flag("StatusFileWritten", result.status_file_written);
     return t.status();
 }
 
@@ -159,6 +161,7 @@ int results_tracert_build(blob_buf *buf, const char *host, const tracert_report 
         t.close(entry);
     }
     t.close(list);
+    t.flag("StatusFileWritten", report.status_file_written);
     return t.status();
 }
 

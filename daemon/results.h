@@ -46,6 +46,7 @@ struct ping_result {
     int succ_count;
     int fail_count;
     ping_times times;
+    bool status_file_written = true; // the status file holds this run
 };
 
 // Fill an initialised buffer (blob_buf_init / blobmsg_buf_init). 0, or
