@@ -205,3 +205,27 @@ def test_trace(env, case):
         assert hops[2].startswith(f"hophost:server.test hophost_address:{ch.hops6[-1]} "), text
         assert hops[2].endswith(" hophost_err_code:1 \n"), text
         assert data["RouteHops"][2]["ErrorCode"] == 1, data
+
+
+CAP_NET_RAW = 1 << 13
+
+
+def test_ipv6_needs_no_capability_beyond_net_raw(env):
+    """A daemon holding CAP_NET_RAW alone pings and traces over IPv6."""
+    from harness import Sandbox
+    ch = env["ch"]
+    with Sandbox(ch.client) as sb:
+        sb.start_ubusd()
+        sb.start_daemon(wrapper=["setpriv", "--inh-caps", "-all,+net_raw", "--ambient-caps", "-all,+net_raw",
+                                 "--bounding-set", "-all,+net_raw"])
+        with open(f"/proc/{sb.daemon.pid}/status") as f:
+            caps = dict(line.split(":", 1) for line in f.read().splitlines())
+        assert int(caps["CapEff"], 16) == CAP_NET_RAW
+        with Listener(sb, "diagnosticsd.*") as listener:
+            assert ping(sb, host=ch.hops6[-1], count=2).returncode == 0
+            assert sb.read(PING_STATUS) == line("Success", ch.hops6[-1], 2, 0)
+            r = sb.ubus("call", "diagnosticsd", "tracert", json.dumps({"host": ch.hops6[-1], "timeout": 1}))
+            assert r.returncode == 0, r
+            event = next_event(listener, "diagnosticsd.tracert")
+        assert event["file"].startswith(f"state:Complete numOfHops:3 Host:{ch.hops6[-1]} "), \
+            event["file"] + sb.daemon_log()
