@@ -34,8 +34,14 @@ def chain(topo):
     server = topo.add_host("server")
     topo.add_link(client, r1, "198.51.100.0/30", v6="2001:db8:1::/64")
     topo.add_link(r1, r2, "198.51.100.4/30", v6="2001:db8:2::/64")
-    topo.add_link(r2, server, "198.51.100.8/30", v6="2001:db8:3::/64")
+    last = topo.add_link(r2, server, "198.51.100.8/30", v6="2001:db8:3::/64")
     topo.add_routes()
+    # The engine names every hop (Debian's -n does not): from the hosts file,
+    # as a router with its neighbours configured would.
+    first, middle = client.links[0], r1.links[1]
+    client.set_hosts({"r1.test": [first.addr4(r1), first.addr6(r1)],
+                      "r2.test": [middle.addr4(r2), middle.addr6(r2)],
+                      "server.test": [last.addr4(server), last.addr6(server)]})
     return client, server
 
 
@@ -100,9 +106,9 @@ def main():
                    {"daemon ping": plain["daemon ping"], **watched}, "ping")
             print(f"  the daemon's last status line: {status.strip() if status else None}")
 
-            trace_driver = driver("trace_driver" if family == 4 else "trace6_driver")
+            family_option = ["-6"] if family == 6 else []
             traces = rounds_of(sb, {
-                "engine, one try per hop": [trace_driver, f"-q 1 -w 1 {target}"],
+                "engine, one try per hop": [driver("trace_driver"), *family_option, f"-q 1 -w 1 {target}"],
                 "traceroute -n -q 1 -N 1": ["traceroute", f"-{family}", "-n", "-q", "1", "-N", "1",
                                             "-w", "1", target],
             }, rounds * 2)

@@ -137,7 +137,7 @@ private:
     bool short_ = false;
 };
 
-int32_t hop_count_of(const traceroute_result &result)
+template <class Result> int32_t hop_count_of(const Result &result)
 {
     return result.pxRouteHops && result.numOfHops > 0 ? result.numOfHops : 0;
 }
@@ -265,8 +265,9 @@ long handover_encode_hop(int number, const route_hop &hop, const handover_hop_de
     return w.finish();
 }
 
-long handover_encode_end(const traceroute_result &result, const handover_end &end, unsigned char *out,
-                         std::size_t size)
+// Either family's record: the end record carries no address of its own.
+template <class Result>
+long encode_end(const Result &result, const handover_end &end, unsigned char *out, std::size_t size)
 {
     const int32_t hops = hop_count_of(result);
     if (hops > kHandoverMaxHops)
@@ -281,6 +282,18 @@ long handover_encode_end(const traceroute_result &result, const handover_end &en
     w.i32(end.send_error);
     w.bytes(kTail, sizeof kTail);
     return w.finish();
+}
+
+long handover_encode_end(const traceroute_result &result, const handover_end &end, unsigned char *out,
+                         std::size_t size)
+{
+    return encode_end(result, end, out, size);
+}
+
+long handover_encode_end(const traceroute6_result &result, const handover_end &end, unsigned char *out,
+                         std::size_t size)
+{
+    return encode_end(result, end, out, size);
 }
 
 long handover_encode(const traceroute_result &result, unsigned char *out, std::size_t size)
@@ -311,6 +324,12 @@ int handover_write_hop(int fd, int number, const route_hop &hop, const handover_
 }
 
 int handover_write_end(int fd, const traceroute_result &result, const handover_end &end)
+{
+    unsigned char buffer[kHandoverEndMaxBytes];
+    return static_cast<int>(write_all(fd, buffer, handover_encode_end(result, end, buffer, sizeof buffer)));
+}
+
+int handover_write_end(int fd, const traceroute6_result &result, const handover_end &end)
 {
     unsigned char buffer[kHandoverEndMaxBytes];
     return static_cast<int>(write_all(fd, buffer, handover_encode_end(result, end, buffer, sizeof buffer)));

@@ -77,6 +77,8 @@ long handover_encode_hop(int number, const route_hop &hop, const handover_hop_de
                          std::size_t size);
 long handover_encode_end(const traceroute_result &result, const handover_end &end, unsigned char *out,
                          std::size_t size);
+long handover_encode_end(const traceroute6_result &result, const handover_end &end, unsigned char *out,
+                         std::size_t size);
 // The whole result at once: a record per hop of pxRouteHops (numOfHops of
 // them, none when it is null), without details, then the end record (file
 // written, no source, no errno).
@@ -86,6 +88,7 @@ long handover_encode(const traceroute_result &result, unsigned char *out, std::s
 // be encoded).
 int handover_write_hop(int fd, int number, const route_hop &hop, const handover_hop_detail &detail);
 int handover_write_end(int fd, const traceroute_result &result, const handover_end &end);
+int handover_write_end(int fd, const traceroute6_result &result, const handover_end &end);
 int handover_write(int fd, const traceroute_result &result);
 
 // The daemon's side: what has been taken from the bytes read so far.

@@ -50,6 +50,7 @@ struct ping_run {
     tally counts;
     uint16_t identifier = 0;
     sockaddr_storage source{}; // where the probes leave from (family 0: no route)
+    int family = AF_INET;      // of the destination; IPv4 until a lookup says otherwise
     int send_error = 0;        // errno of the send that ended the run
     std::optional<diag::probe_engine> engine;
     std::optional<diag::probe_loop> loop;
@@ -157,7 +158,7 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
     return diag::probe_next::stop;
 }
 
-bool resolve(const char *host, sockaddr_in &address)
+bool resolve4(const char *host, sockaddr_in &address)
 {
     const hostent *entry = ::gethostbyname(host);
     if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0] ||
@@ -171,9 +172,44 @@ bool resolve(const char *host, sockaddr_in &address)
     return true;
 }
 
+struct addrinfo_list {
+    addrinfo *head = nullptr;
+    ~addrinfo_list()
+    {
+        if (head)
+            ::freeaddrinfo(head);
+    }
+};
+
+// An IPv6 address (a zone may follow) or a name with an IPv6 address.
+bool resolve6(const char *host, sockaddr_in6 &address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_RAW;
+    addrinfo_list found;
+    if (::getaddrinfo(host, nullptr, &hints, &found.head) != 0 || !found.head ||
+        found.head->ai_family != AF_INET6 || found.head->ai_addrlen != sizeof address)
+        return false;
+    memcpy_s(&address, sizeof address, found.head->ai_addr, sizeof address);
+    address.sin6_port = 0;
+    return true;
+}
+
+// IPv4 exactly as it always was; IPv6 only for what has no IPv4 address:
+// an IPv6 literal, or a name with IPv6 addresses only.
+bool resolve(const char *host, sockaddr_storage &address)
+{
+    address = {};
+    if (resolve4(host, reinterpret_cast<sockaddr_in &>(address)))
+        return true;
+    address = {};
+    return resolve6(host, reinterpret_cast<sockaddr_in6 &>(address));
+}
+
 // The file, then the event and notification, then the caller's status: a
 // listener reading the file on the event sees this run.
-int report_run(ubus_context *ctx, const diag::ping_arguments &args, const tally &counts)
+int report_run(ubus_context *ctx, const diag::ping_arguments &args, const tally &counts, int family)
 {
     char state[32];
     memset_s(state, sizeof state, 0, sizeof state);
@@ -186,6 +222,7 @@ int report_run(ubus_context *ctx, const diag::ping_arguments &args, const tally 
 
     diag::ping_result result{counts.end, args.host, args.count, args.size, counts.succ_count,
                              counts.fail_count, counts.times, written == 0};
+    result.family = family;
     diag::results_ping_send(ctx, &diag_object, result);
     return written == 0 ? UBUS_STATUS_OK : UBUS_STATUS_SYSTEM_ERROR;
 }
@@ -201,7 +238,7 @@ void release(ping_run &run)
 void run_ended(void *context)
 {
     ping_run &run = *static_cast<ping_run *>(context);
-    int status = report_run(run.ctx, run.args, run.counts);
+    int status = report_run(run.ctx, run.args, run.counts, run.family);
     ubus_complete_deferred_request(run.ctx, &run.request, status);
     release(run);
 }
@@ -275,23 +312,25 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     run->args = args;
     run->counts = tally{};
     run->ctx = ctx;
+    run->family = AF_INET;
     (void)icmp_protocol_number();
 
     // The lookup holds the loop for as long as the resolver takes.
-    sockaddr_in destination{};
+    sockaddr_storage destination{};
     if (!resolve(args.host, destination)) {
         std::fprintf(stderr, "unknown host %s\n", args.host);
         run->counts.end = diag::ping_end::unresolved;
-        return report_run(ctx, run->args, run->counts);
+        return report_run(ctx, run->args, run->counts, run->family);
     }
+    run->family = destination.ss_family;
     if (args.count <= 0) {
         run->counts.end = diag::ping_end::no_probe;
-        return report_run(ctx, run->args, run->counts);
+        return report_run(ctx, run->args, run->counts, run->family);
     }
 
     diag::probe_plan plan;
     plan.kind = diag::probe_kind::echo;
-    std::memcpy(&plan.destination, &destination, sizeof destination);
+    plan.destination = destination;
     plan.payload_size = static_cast<std::size_t>(args.size);
     plan.wait_us = kAnswerWaitUs;
     plan.count = args.count;
@@ -306,13 +345,13 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", rc, std::strerror(-rc));
         run->counts.end = diag::ping_end::internal;
         run->engine.reset();
-        return report_run(ctx, run->args, run->counts);
+        return report_run(ctx, run->args, run->counts, run->family);
     }
     if (rc != 0) {
         count_failure(run->counts, run->engine->has_socket() ? "Setsockopt error" : "socket error", -rc);
         run->counts.end = diag::ping_end::internal;
         run->engine.reset();
-        return report_run(ctx, run->args, run->counts);
+        return report_run(ctx, run->args, run->counts, run->family);
     }
     run->source = run->engine->source();
     run->send_error = 0;

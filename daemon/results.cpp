@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include <cstring>
+
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
 
@@ -120,6 +122,7 @@ int results_ping_build(blob_buf *buf, const ping_result &result)
     t.i32("DataBlockSize", result.size);
     t.i32("SuccessCount", result.succ_count);
     t.i32("FailureCount", result.fail_count);
+    t.text("ProtocolVersion", results_protocol_version(result.family));
 
     const ping_times &times = result.times;
     const uint32_t avg = average_us(times);
@@ -155,14 +158,53 @@ int results_tracert_build(blob_buf *buf, const char *host, const tracert_report 
         if (!entry)
             break;
         t.text("Host", hop.hophost);
-        t.text("HostAddress", hop.hophost_address);
-        t.i32("ErrorCode", hop.hophost_err_code);
+        t.text("HostAddress", tracert_report_hop_address(report, i));
+        t.i32("ErrorCode", tracert_report_hop_error_code(report, i));
         t.text("RTTimes", hop.hophost_rtt_time);
         t.close(entry);
     }
     t.close(list);
+    t.text("ProtocolVersion", results_protocol_version(tracert_report_family(report)));
     t.flag("StatusFileWritten", report.status_file_written);
     return t.status();
+}
+
+const char *results_protocol_version(int family)
+{
+    return family == AF_INET6 ? "IPv6" : "IPv4";
+}
+
+const char *tracert_report_hop_address(const tracert_report &report, int index)
+{
+    if (index < 0 || index >= kHandoverMaxHops)
+        return "";
+    const char *wide = report.details[index].address;
+    return wide[0] ? wide : report.hops[index].hophost_address;
+}
+
+int32_t tracert_report_hop_error_code(const tracert_report &report, int index)
+{
+    if (index < 0 || index >= kHandoverMaxHops)
+        return 0;
+    if (tracert_report_family(report) != AF_INET6)
+        return report.hops[index].hophost_err_code;
+    const handover_hop_detail &detail = report.details[index];
+    for (int32_t i = detail.tries_sent; i-- > 0;)
+        if (i < kHandoverMaxTries && detail.tries[i].answered)
+            return detail.tries[i].icmp_code;
+    return 0;
+}
+
+// Only IPv6 texts hold a colon. A trace that resolved nothing, or sent
+// nothing, shows no address and counts as IPv4, the family tried first.
+int tracert_report_family(const tracert_report &report)
+{
+    if (std::strchr(report.source, ':'))
+        return AF_INET6;
+    for (int32_t i = 0; i < report.hop_count && i < kHandoverMaxHops; ++i)
+        if (std::strchr(tracert_report_hop_address(report, i), ':'))
+            return AF_INET6;
+    return AF_INET;
 }
 
 void tracert_report_without_result(tracert_report *report, const char *state)

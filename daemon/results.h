@@ -9,6 +9,7 @@
 #include "handover.h"
 
 #include <cstdint>
+#include <sys/socket.h>
 
 namespace diag {
 
@@ -47,6 +48,7 @@ struct ping_result {
     int fail_count;
     ping_times times;
     bool status_file_written = true; // the status file holds this run
+    int family = AF_INET;            // of the probes: "ProtocolVersion"
 };
 
 // Fill an initialised buffer (blob_buf_init / blobmsg_buf_init). 0, or
@@ -56,6 +58,17 @@ int results_ping_build(struct blob_buf *buf, const ping_result &result);
 // host: the job's argument text. A report with an empty state word carries
 // "Error_Internal".
 int results_tracert_build(struct blob_buf *buf, const char *host, const tracert_report &report);
+
+// "IPv4" or "IPv6".
+const char *results_protocol_version(int family);
+// The family a trace's report shows: IPv6 when its addresses are IPv6 ones.
+int tracert_report_family(const tracert_report &report);
+// The numeric address of a reported hop: the wide one when the child gave
+// it (an IPv6 answerer does not fit route_hop's field), else the record's.
+const char *tracert_report_hop_address(const tracert_report &report, int index);
+// A reported hop's "ErrorCode": for IPv6, the ICMPv6 code of its answer (0
+// without one); for IPv4, the record's code as it always was.
+int32_t tracert_report_hop_error_code(const tracert_report &report, int index);
 
 // A report for a job that handed over nothing: "Canceled" or "Error_Internal", no hops.
 void tracert_report_without_result(tracert_report *report, const char *state);

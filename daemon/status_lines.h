@@ -17,15 +17,17 @@ struct ping_outcome {
 };
 
 struct tracert_outcome {
-    const traceroute_result *result;
+    const traceroute_result *result;      // an IPv4 trace, or
     const char *host;
     int timeout;
+    const traceroute6_result *result6 = nullptr; // an IPv6 one (result is then null)
 };
 
 void ping_status_print(std::FILE *out, const ping_outcome &outcome);
 
 // Hop lines follow only a complete trace; any other state gets the first line alone.
 bool tracert_status_lists_hops(const traceroute_result &result);
+bool tracert_status_lists_hops(const traceroute6_result &result);
 void tracert_status_print(std::FILE *out, const tracert_outcome &outcome);
 
 // Adapters for status_file_write (context: the outcome record).

@@ -27,12 +27,12 @@ namespace {
 constexpr const char *kHandlerName = "tracert_diagnostics";
 constexpr int kPacketLength = 40;
 
-void log_hops(const traceroute_result &result)
+template <class Result> void log_hops(const Result &result)
 {
     if (!result.pxRouteHops)
         return;
     for (int i = 0; i < result.numOfHops; ++i) {
-        const route_hop &hop = result.pxRouteHops[i];
+        const auto &hop = result.pxRouteHops[i];
         diag_log_as(LOG_DEBUG, kHandlerName, "libdiagnostics{%s, %d}:Route hop %d : %s %s %s \n",
                     i + 1, hop.hophost, hop.hophost_address, hop.hophost_rtt_time);
     }
@@ -66,29 +66,47 @@ void hand_over_hop(void *context, const diag::trace_hop &hop)
         detail.tries[i].icmp_code = t.icmp_code;
     }
     numeric(hop.answerer, detail.address, sizeof detail.address);
-    diag::handover_write_hop(fd, hop.number, *hop.record, detail);
+    if (hop.record) {
+        diag::handover_write_hop(fd, hop.number, *hop.record, detail);
+        return;
+    }
+    if (!hop.record6)
+        return;
+    // An IPv6 address does not fit route_hop's field: it travels in the
+    // detail's wide one, and the record's stays empty.
+    route_hop narrow{};
+    diag::format_field(narrow.hophost, sizeof narrow.hophost, "%s", hop.record6->hophost);
+    narrow.hophost_err_code = hop.record6->hophost_err_code;
+    diag::format_field(narrow.hophost_rtt_time, sizeof narrow.hophost_rtt_time, "%s", hop.record6->hophost_rtt_time);
+    diag::handover_write_hop(fd, hop.number, narrow, detail);
 }
 
-void trace_and_report(const diag::tracert_arguments &args, int result_fd)
+bool unresolved(int rc, const char *state)
 {
-    char options[diag::kTracertOptionsMaxLength + 1];
-    memset_s(options, sizeof options, 0, sizeof options);
-    traceroute_result result;
-    memset_s(&result, sizeof result, 0, sizeof result);
+    return rc == -EHOSTUNREACH && std::strcmp(state, "Error_CannotResolveHostName") == 0;
+}
 
-    // The arguments check has made sure that the text fits.
-    diag::tracert_options_format(args, options, sizeof options);
+diag::tracert_outcome outcome_of(const traceroute_result &result, const diag::tracert_arguments &args)
+{
+    return {&result, args.host, args.timeout};
+}
 
-    diag::trace_observer observer{hand_over_hop, &result_fd};
-    diag::trace_facts facts{};
-    int rc = diag::traceroute_run(options, kPacketLength, &result, &observer, &facts);
-    diag::unique_malloc<route_hop> hops(result.pxRouteHops);
+diag::tracert_outcome outcome_of(const traceroute6_result &result, const diag::tracert_arguments &args)
+{
+    return {nullptr, args.host, args.timeout, &result};
+}
+
+// The trace's end, either family: the log, the file, the end record.
+template <class Result>
+void report_trace(const diag::tracert_arguments &args, int result_fd, const Result &result, int rc,
+                  const diag::trace_facts &facts)
+{
     if (rc != 0)
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}: Traceroute failed res=[%s]\n",
                     result.state);
     log_hops(result);
 
-    diag::tracert_outcome outcome{&result, args.host, args.timeout};
+    diag::tracert_outcome outcome = outcome_of(result, args);
     int written = diag::status_file_write(DIAG_TRACERT_STATUS_FILE, ::getpid(), diag::tracert_status_writer,
                                           &outcome);
     if (written != 0)
@@ -111,14 +129,48 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
     }
 }
 
+void trace_and_report(const diag::tracert_arguments &args, int result_fd)
+{
+    char options[diag::kTracertOptionsMaxLength + 1];
+    memset_s(options, sizeof options, 0, sizeof options);
+    traceroute_result result;
+    memset_s(&result, sizeof result, 0, sizeof result);
+
+    // The arguments check has made sure that the text fits.
+    diag::tracert_options_format(args, options, sizeof options);
+
+    diag::trace_observer observer{hand_over_hop, &result_fd};
+    diag::trace_facts facts{};
+    int rc = diag::traceroute_run(options, kPacketLength, &result, &observer, &facts);
+    diag::unique_malloc<route_hop> hops(result.pxRouteHops);
+    // A host without an IPv4 address is traced over IPv6 when it has an
+    // IPv6 one (a literal, or a name with AAAA records only); one with
+    // neither keeps the IPv4 verdict, as it always did.
+    if (unresolved(rc, result.state)) {
+        traceroute6_result result6;
+        memset_s(&result6, sizeof result6, 0, sizeof result6);
+        diag::trace_facts facts6{};
+        int rc6 = diag::traceroute6_run(options, kPacketLength, &result6, &observer, &facts6);
+        diag::unique_malloc<route_hop6> hops6(result6.pxRouteHops);
+        if (!unresolved(rc6, result6.state)) {
+            report_trace(args, result_fd, result6, rc6, facts6);
+            return;
+        }
+    }
+    report_trace(args, result_fd, result, rc, facts);
+}
+
 // A hop as it arrives from the child: for the subscribers, with the values
 // the completion set gives.
 void announce_hop(const char *host, const diag::tracert_report &report, int index)
 {
     const route_hop &hop = report.hops[index];
-    diag::tracert_hop_progress progress{host,          index + 1,
-                                        hop.hophost,   hop.hophost_address,
-                                        hop.hophost_err_code, hop.hophost_rtt_time};
+    diag::tracert_hop_progress progress{host,
+                                        index + 1,
+                                        hop.hophost,
+                                        diag::tracert_report_hop_address(report, index),
+                                        diag::tracert_report_hop_error_code(report, index),
+                                        hop.hophost_rtt_time};
     diag::progress_tracert_hop_send(diag_ctx, &diag_object, progress);
 }
 

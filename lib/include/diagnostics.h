@@ -101,6 +101,35 @@ typedef struct traceroute_result {
  */
 DIAG_EXPORT int kolm_traceroute(const char *options, int packet_length, traceroute_result *result);
 
+/* ---- Traceroute over IPv6 ------------------------------------------------ */
+
+/* INET6_ADDRSTRLEN: the longest IPv6 text with its terminator. */
+#define DIAG_IPV6_TEXT_SIZE 46
+
+typedef struct route_hop6 {
+    char hophost[257];          /* name of the node that answered, or its IPv6 text */
+    char hophost_address[DIAG_IPV6_TEXT_SIZE]; /* IPv6 text of the node that answered */
+    int32_t hophost_err_code;   /* ICMPv6 type of the answer (3 time exceeded, 1 unreachable) */
+    char hophost_rtt_time[64];  /* per-probe list: "5,5,23" (waits in s, answer in ms) */
+} route_hop6;
+
+typedef struct traceroute6_result {
+    char state[65];             /* the state words of kolm_traceroute */
+    int32_t response_time;      /* milliseconds */
+    int32_t numOfHops;
+    route_hop6 *pxRouteHops;    /* malloc'd hop array; the caller frees it */
+} traceroute6_result;
+
+/*
+ * kolm_traceroute for an IPv6 path: the same option text, limits, results and
+ * return codes, with UDP probes of a growing hop limit answered by ICMPv6
+ * time exceeded (type 3) and the destination's port unreachable (type 1).
+ * The host is an IPv6 address (a zone may follow: "fe80::1%eth0") or a name
+ * with an IPv6 address; anything else ends as "Error_CannotResolveHostName"
+ * with -EHOSTUNREACH. result->pxRouteHops belongs to the caller.
+ */
+DIAG_EXPORT int kolm_traceroute6(const char *options, int packet_length, traceroute6_result *result);
+
 /* ---- Echo probes --------------------------------------------------------- */
 
 /* Internet checksum (RFC 1071) of length bytes; 0xffff for length <= 0. */

@@ -1,6 +1,8 @@
-// The traceroute routine: UDP probes with a growing time to live, answered by
-// the ICMP errors of the routers on the way and of the destination, sent and
-// matched by the probe engine.
+// The traceroute routine: UDP probes with a growing time to live (IPv4) or
+// hop limit (IPv6), answered by the ICMP or ICMPv6 errors of the routers on
+// the way and of the destination, sent and matched by the probe engine. One
+// run fills either record family; only the lookup and the address texts
+// differ.
 #include "diag/traceroute_run.h"
 
 #include "diag/echo.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,11 +31,12 @@
 namespace {
 
 // Every message is reported under the exported routine's name, whichever
-// helper logs it.
-constexpr const char kEngine[] = "kolm_traceroute";
+// helper logs it. Set at the start of each run (the routines are not
+// re-entrant: the option scanner is process-wide too).
+const char *routine_name = "kolm_traceroute";
 
 #define trace_log_error(code)                                                                  \
-    diag_log_as(LOG_ERR, kEngine, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", (code),        \
+    diag_log_as(LOG_ERR, routine_name, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", (code),  \
                 std::strerror(-(code)))
 
 using diag::format_field;
@@ -58,12 +62,40 @@ struct trace_settings {
     const char *host = nullptr;
 };
 
+// The caller's record, of either family, as the run writes it.
+struct trace_record {
+    int family = AF_INET;
+    char *state = nullptr;
+    std::size_t state_size = 0;
+    int32_t *response_time = nullptr;
+    int32_t *num_of_hops = nullptr;
+    route_hop **hops4 = nullptr;  // AF_INET: &result->pxRouteHops
+    route_hop6 **hops6 = nullptr; // AF_INET6
+};
+
+// One hop entry's fields, whichever record holds it.
+struct hop_fields {
+    char *host;
+    std::size_t host_size;
+    char *address;
+    std::size_t address_size;
+    int32_t *err_code;
+    char *rtt;
+    std::size_t rtt_size;
+};
+
+template <class Hop> hop_fields fields_of(Hop &hop)
+{
+    return {hop.hophost, sizeof hop.hophost, hop.hophost_address, sizeof hop.hophost_address,
+            &hop.hophost_err_code, hop.hophost_rtt_time, sizeof hop.hophost_rtt_time};
+}
+
 struct trace_run {
-    traceroute_result *result = nullptr;
+    trace_record record;
     trace_settings settings;
     std::int64_t start_us = 0;
-    char destination_text[32] = {};
-    sockaddr_in destination{};
+    char destination_text[INET6_ADDRSTRLEN] = {};
+    sockaddr_storage destination{};
     std::size_t payload_length = 0;
     const diag::trace_observer *observer = nullptr;
     // The hop whose tries are being made, and what they gave so far.
@@ -204,7 +236,7 @@ int parse_option_text(char *copy, rsize_t length, trace_settings &settings)
 
 // ---- Set-up --------------------------------------------------------------
 
-int resolve_destination(trace_run &run)
+int resolve_destination4(trace_run &run)
 {
     const hostent *entry = gethostbyname(run.settings.host);
     run.unresolved = true;
@@ -216,10 +248,43 @@ int resolve_destination(trace_run &run)
         return -EHOSTUNREACH;
     run.unresolved = false;
 
-    run.destination.sin_family = AF_INET;
-    run.destination.sin_addr.s_addr = inet_addr(run.destination_text);
-    run.destination.sin_port = htons(diag::kTraceProbePort);
+    auto &destination = reinterpret_cast<sockaddr_in &>(run.destination);
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = inet_addr(run.destination_text);
+    destination.sin_port = htons(diag::kTraceProbePort);
     return 0;
+}
+
+struct addrinfo_deleter {
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+// An IPv6 address, with its zone if one is given, or a name with one: its
+// first address. A dotted IPv4 address is not one.
+int resolve_destination6(trace_run &run)
+{
+    run.unresolved = true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(run.settings.host, nullptr, &hints, &found) != 0 || !found)
+        return -EHOSTUNREACH;
+    std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
+    if (found->ai_family != AF_INET6 || found->ai_addrlen != sizeof(sockaddr_in6))
+        return -EHOSTUNREACH;
+    auto &destination = reinterpret_cast<sockaddr_in6 &>(run.destination);
+    std::memcpy(&destination, found->ai_addr, sizeof destination);
+    destination.sin6_port = htons(diag::kTraceProbePort);
+    if (!inet_ntop(AF_INET6, &destination.sin6_addr, run.destination_text, sizeof run.destination_text))
+        return -EHOSTUNREACH;
+    run.unresolved = false;
+    return 0;
+}
+
+int resolve_destination(trace_run &run)
+{
+    return run.record.family == AF_INET6 ? resolve_destination6(run) : resolve_destination4(run);
 }
 
 int check_payload(trace_run &run, int packet_length)
@@ -232,11 +297,11 @@ int check_payload(trace_run &run, int packet_length)
 }
 
 // The array goes to the caller as soon as it exists, whatever happens later.
-int make_hop_array(trace_run &run)
+template <class Hop> int make_hops(Hop **out, int count)
 {
-    rsize_t size = static_cast<rsize_t>(run.settings.hop_limit) * sizeof(route_hop);
-    auto *hops = static_cast<route_hop *>(std::malloc(size));
-    run.result->pxRouteHops = hops;
+    rsize_t size = static_cast<rsize_t>(count) * sizeof(Hop);
+    auto *hops = static_cast<Hop *>(std::malloc(size));
+    *out = hops;
     if (!hops) {
         int error = errno;
         std::perror("unable to create pxRouteHops array:");
@@ -244,6 +309,13 @@ int make_hop_array(trace_run &run)
     }
     memset_s(hops, size, 0, size);
     return 0;
+}
+
+int make_hop_array(trace_run &run)
+{
+    if (run.record.family == AF_INET6)
+        return make_hops(run.record.hops6, run.settings.hop_limit);
+    return make_hops(run.record.hops4, run.settings.hop_limit);
 }
 
 // Wait for one probe's answer in microseconds; -1 = no limit.
@@ -256,52 +328,78 @@ std::int64_t wait_us_of(int wait_s)
 
 // ---- Hop records ---------------------------------------------------------
 
-void append_rtt_entry(route_hop &hop, const char *format, int value)
+void append_rtt_entry(const hop_fields &hop, const char *format, int value)
 {
     char entry[16] = {};
     char scratch[64] = {};
     format_field(entry, sizeof entry, format, value);
-    format_field(scratch, sizeof scratch, "%s%s", hop.hophost_rtt_time, entry);
-    format_field(hop.hophost_rtt_time, sizeof hop.hophost_rtt_time, "%s", scratch);
+    format_field(scratch, sizeof scratch, "%s%s", hop.rtt, entry);
+    format_field(hop.rtt, hop.rtt_size, "%s", scratch);
 }
 
-route_hop &record_of(trace_run &run, int hop_number) { return run.result->pxRouteHops[hop_number - 1]; }
-
-// Returns true when the answer came from the destination.
-bool record_answer(trace_run &run, route_hop &hop, const diag::probe_report &answer)
+hop_fields record_of(trace_run &run, int hop_number)
 {
-    const auto &source = reinterpret_cast<const sockaddr_in &>(answer.answerer);
-    char dotted[16] = {};
-    format_field(dotted, sizeof dotted, "%s", inet_ntoa(source.sin_addr));
+    if (run.record.family == AF_INET6)
+        return fields_of((*run.record.hops6)[hop_number - 1]);
+    return fields_of((*run.record.hops4)[hop_number - 1]);
+}
 
+// The answerer's address text and its reverse name (the text when it has none).
+// Returns true when the answer came from the destination.
+bool name_answerer(trace_run &run, const sockaddr_storage &answerer, char *text, std::size_t text_size,
+                   char *name, std::size_t name_size)
+{
+    if (run.record.family == AF_INET6) {
+        const auto &source = reinterpret_cast<const sockaddr_in6 &>(answerer);
+        if (!inet_ntop(AF_INET6, &source.sin6_addr, text, static_cast<socklen_t>(text_size)))
+            text[0] = '\0';
+        // With its scope, so that a link-local answerer's name is looked up on its link.
+        if (getnameinfo(reinterpret_cast<const sockaddr *>(&source), sizeof source, name,
+                        static_cast<socklen_t>(name_size), nullptr, 0, 0) != 0)
+            format_field(name, name_size, "%s", text);
+        const auto &destination = reinterpret_cast<const sockaddr_in6 &>(run.destination);
+        return std::memcmp(&source.sin6_addr, &destination.sin6_addr, sizeof source.sin6_addr) == 0;
+    }
+    const auto &source = reinterpret_cast<const sockaddr_in &>(answerer);
+    format_field(text, text_size, "%s", inet_ntoa(source.sin_addr));
     sockaddr_in node{};
     node.sin_family = AF_INET;
     node.sin_addr = source.sin_addr;
-    char name[128] = {};
-    const char *host = dotted;
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&node), sizeof node, name, sizeof name,
-                    nullptr, 0, 0) == 0)
-        host = name;
-
-    format_field(hop.hophost, sizeof hop.hophost, "%s", host);
-    format_field(hop.hophost_address, sizeof hop.hophost_address, "%s", dotted);
-    append_rtt_entry(hop, "%d", static_cast<int>(answer.rtt_us / 1000));
-    hop.hophost_err_code = answer.icmp_type;
-    run.last_answer_type = answer.icmp_type;
-    return std::strcmp(dotted, run.destination_text) == 0;
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&node), sizeof node, name,
+                    static_cast<socklen_t>(name_size), nullptr, 0, 0) != 0)
+        format_field(name, name_size, "%s", text);
+    return std::strcmp(text, run.destination_text) == 0;
 }
 
-void record_silent_hop(trace_run &run, route_hop &hop)
+// Returns true when the answer came from the destination.
+bool record_answer(trace_run &run, const hop_fields &hop, const diag::probe_report &answer)
 {
-    hop.hophost[0] = '\0';
-    hop.hophost_address[0] = '\0';
+    char text[INET6_ADDRSTRLEN] = {};
+    char name[128] = {};
+    bool from_destination = name_answerer(run, answer.answerer, text, sizeof text, name, sizeof name);
+
+    format_field(hop.host, hop.host_size, "%s", name);
+    format_field(hop.address, hop.address_size, "%s", text);
+    append_rtt_entry(hop, "%d", static_cast<int>(answer.rtt_us / 1000));
+    *hop.err_code = answer.icmp_type;
+    run.last_answer_type = answer.icmp_type;
+    return from_destination;
+}
+
+void record_silent_hop(trace_run &run, const hop_fields &hop)
+{
+    hop.host[0] = '\0';
+    hop.address[0] = '\0';
     append_rtt_entry(hop, "%d", run.settings.wait_s);
-    hop.hophost_err_code = run.last_answer_type;
+    *hop.err_code = run.last_answer_type;
 }
 
 void hop_final(trace_run &run)
 {
-    run.hop.record = &record_of(run, run.hop.number);
+    if (run.record.family == AF_INET6)
+        run.hop.record6 = &(*run.record.hops6)[run.hop.number - 1];
+    else
+        run.hop.record = &(*run.record.hops4)[run.hop.number - 1];
     if (run.observer && run.observer->hop_final)
         run.observer->hop_final(run.observer->context, run.hop);
 }
@@ -324,7 +422,7 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
     }
     if (report.hop != run.hop.number)
         begin_hop(run, report.hop);
-    route_hop &hop = record_of(run, report.hop);
+    const hop_fields hop = record_of(run, report.hop);
     const bool unlimited = run.settings.wait_s == kWaitNoLimit;
     switch (report.event) {
     case diag::probe_event::sent:
@@ -366,7 +464,7 @@ int trace_hops(trace_run &run, int &ttl, diag::trace_facts *facts)
 {
     diag::probe_plan plan;
     plan.kind = diag::probe_kind::udp;
-    std::memcpy(&plan.destination, &run.destination, sizeof run.destination);
+    plan.destination = run.destination;
     plan.payload_size = run.payload_length;
     plan.wait_us = wait_us_of(run.settings.wait_s);
     plan.first_hop = 1;
@@ -413,25 +511,25 @@ int trace_hops(trace_run &run, int &ttl, diag::trace_facts *facts)
 
 void finish_run(trace_run &run, int outcome, int ttl)
 {
-    traceroute_result &result = *run.result;
+    trace_record &result = run.record;
     const diag::probe_sys &sys = diag::real_probe_sys();
     auto elapsed_ms = static_cast<int32_t>((sys.now_us(sys.self) - run.start_us) / 1000);
     const char *state = "Error_Internal";
-    result.response_time = 0;
-    result.numOfHops = 0;
+    *result.response_time = 0;
+    *result.num_of_hops = 0;
     if (outcome == 0) {
         state = "Complete";
-        result.response_time = elapsed_ms;
-        result.numOfHops = ttl;
+        *result.response_time = elapsed_ms;
+        *result.num_of_hops = ttl;
     } else if (outcome == kHopLimitUsedUp) {
         state = "Error_MaxHopCountExceeded";
-        result.response_time = elapsed_ms;
-        result.numOfHops = run.settings.hop_limit;
+        *result.response_time = elapsed_ms;
+        *result.num_of_hops = run.settings.hop_limit;
     } else if (outcome == -EHOSTUNREACH && run.unresolved) {
         // A send refused for want of a route gives the same code.
         state = "Error_CannotResolveHostName";
     }
-    format_field(result.state, sizeof result.state, "%s", state);
+    format_field(result.state, result.state_size, "%s", state);
 }
 
 int trace(trace_run &run, char *copy, rsize_t length, int packet_length, int &ttl, diag::trace_facts *facts)
@@ -452,15 +550,39 @@ int trace(trace_run &run, char *copy, rsize_t length, int packet_length, int &tt
     return trace_hops(run, ttl, facts);
 }
 
-} // namespace
+template <class Result> trace_record record_for(Result &result);
 
-namespace diag {
-
-int traceroute_run(const char *options, int packet_length, traceroute_result *result,
-                   const trace_observer *observer, trace_facts *facts)
+template <> trace_record record_for(traceroute_result &result)
 {
+    trace_record r;
+    r.family = AF_INET;
+    r.state = result.state;
+    r.state_size = sizeof result.state;
+    r.response_time = &result.response_time;
+    r.num_of_hops = &result.numOfHops;
+    r.hops4 = &result.pxRouteHops;
+    return r;
+}
+
+template <> trace_record record_for(traceroute6_result &result)
+{
+    trace_record r;
+    r.family = AF_INET6;
+    r.state = result.state;
+    r.state_size = sizeof result.state;
+    r.response_time = &result.response_time;
+    r.num_of_hops = &result.numOfHops;
+    r.hops6 = &result.pxRouteHops;
+    return r;
+}
+
+template <class Result>
+int run_either(const char *name, const char *options, int packet_length, Result *result,
+               const diag::trace_observer *observer, diag::trace_facts *facts)
+{
+    routine_name = name;
     if (facts)
-        *facts = trace_facts{};
+        *facts = diag::trace_facts{};
     if (!options || !result) {
         trace_log_error(-1);
         return -1;
@@ -475,12 +597,28 @@ int traceroute_run(const char *options, int packet_length, traceroute_result *re
         return -1;
 
     trace_run run;
-    run.result = result;
+    run.record = record_for(*result);
     run.observer = observer;
     int ttl = 0;
     int outcome = trace(run, copy.get(), length, packet_length, ttl, facts);
     finish_run(run, outcome, ttl);
     return outcome;
+}
+
+} // namespace
+
+namespace diag {
+
+int traceroute_run(const char *options, int packet_length, traceroute_result *result,
+                   const trace_observer *observer, trace_facts *facts)
+{
+    return run_either("kolm_traceroute", options, packet_length, result, observer, facts);
+}
+
+int traceroute6_run(const char *options, int packet_length, traceroute6_result *result,
+                    const trace_observer *observer, trace_facts *facts)
+{
+    return run_either("kolm_traceroute6", options, packet_length, result, observer, facts);
 }
 
 } // namespace diag

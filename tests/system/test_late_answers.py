@@ -4,8 +4,8 @@ twice, out of order or behind forged ones.
 The chain a - r1 - r2 - b. Stand-ins answer in the kernel's place (its own
 answers are dropped): on r1 and r2 the time-exceeded of the UDP probes that
 expire there, on b the echo replies. Each row runs the trace (kolm_traceroute
-through its driver), the daemon's "ping" and kolm_ping / kolm_ping6 against
-the same behaviour. A prober that takes an answer for the wrong probe shows
+and kolm_traceroute6 through their driver), the daemon's "ping" over either
+family and kolm_ping / kolm_ping6 against the same behaviour. A prober that takes an answer for the wrong probe shows
 it: a router at the hop behind its own, a hop answered before its answer
 could have come, a reply counted that was meant for another probe.
 """
@@ -61,7 +61,7 @@ def chain():
         with daemon_on(a) as sb:
             yield {"a": a, "r1": r1, "r2": r2, "b": b, "sb": sb,
                    "links": {"r1": l1.ifname(r1), "r2": l2.ifname(r2), "b": l3.ifname(b)},
-                   "r1_addr": l1.addr4(r1), "r2_addr": l2.addr4(r2)}
+                   "routers": {4: [l1.addr4(r1), l2.addr4(r2)], 6: [l1.addr6(r1), l2.addr6(r2)]}}
 
 
 class standins:
@@ -83,8 +83,8 @@ class standins:
 
 # ---- the trace ------------------------------------------------------------------
 
-def run_trace(a, options):
-    out = a.run([driver("trace_driver"), options], timeout=120).stdout
+def run_trace(a, options, family):
+    out = a.run([driver("trace_driver")] + (["-6"] if family == 6 else []) + [options], timeout=120).stdout
     rc = int(re.search(r"^rc\t(-?\d+)$", out, re.M).group(1))
     state = re.search(r"^result\t(\S*)\t", out, re.M).group(1)
     hops = [line.split("\t")[2:] for line in out.splitlines() if line.startswith("hop\t")]
@@ -98,22 +98,24 @@ def answered(rtt, at_least_ms):
     return all(w == str(WAIT) for w in waits) and int(last) >= at_least_ms
 
 
+@pytest.mark.parametrize("family", [4, 6])
 @pytest.mark.parametrize("case", list(CASES))
-def test_trace(chain, case):
+def test_trace(chain, case, family):
     opts = standin_options(case, WAIT)
     delay_ms = int(opts["delay"] * 1000)
+    target = chain["b"].addr4 if family == 4 else chain["b"].addr6
     with standins(chain, ("r1", "r2"), "expiry", opts):
-        rc, state, hops, out = run_trace(chain["a"], f"-w {WAIT} {chain['b'].addr4}")
+        rc, state, hops, out = run_trace(chain["a"], f"-w {WAIT} {target}", family)
     assert (rc, state) == (0, "Complete"), out
     addresses = [h[0] for h in hops]
-    routers = [chain["r1_addr"], chain["r2_addr"]]
+    routers = chain["routers"][family]
     if case == "late_by_two_waits":
         # Every answer comes after its probe's wait: both routers are silent,
         # and neither shows up at a later hop.
-        assert addresses == ["", "", chain["b"].addr4], out
+        assert addresses == ["", "", target], out
         assert [h[1] for h in hops[:2]] == [f"{WAIT},{WAIT},{WAIT}"] * 2, out
         return
-    assert addresses == routers + [chain["b"].addr4], out
+    assert addresses == routers + [target], out
     for address, rtt in hops[:2]:
         if case == "reordered":
             # The first try's answer is held back until the second try's
@@ -139,7 +141,7 @@ def listener(chain):
         yield l
 
 
-@pytest.mark.parametrize("family", [4])
+@pytest.mark.parametrize("family", [4, 6])
 @pytest.mark.parametrize("case", list(ECHO_CASES))
 def test_daemon_ping(chain, listener, case, family):
     sb, b = chain["sb"], chain["b"]

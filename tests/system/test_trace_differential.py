@@ -27,12 +27,13 @@ def debian_hops(host, family, target, hop_limit):
 
 
 def engine_hops(host, family, target, hop_limit):
-    program = driver("trace_driver" if family == 4 else "trace6_driver")
-    r = parse_trace(host.run([program, f"-q 1 -w 1 -m {hop_limit} {target}"], timeout=120).stdout)
+    family_option = ["-6"] if family == 6 else []
+    r = parse_trace(host.run([driver("trace_driver"), *family_option, f"-q 1 -w 1 -m {hop_limit} {target}"],
+                             timeout=120).stdout)
     return [h["address"] for h in r["hops"]], r
 
 
-@pytest.mark.parametrize("family", [4])
+@pytest.mark.parametrize("family", [4, 6])
 @pytest.mark.parametrize("seed", SEEDS)
 def test_same_hops_as_debian_traceroute(family, seed):
     rng = random.Random(seed * 10 + family)

@@ -25,7 +25,8 @@ struct trace_hop {
     int tries_sent;             // entries of tries[] in use (a hop ends at its first answer)
     trace_try tries[kTraceMaxTries];
     sockaddr_storage answerer;  // family 0 for a silent hop
-    const route_hop *record;    // the routine's record of the hop, as filled
+    const route_hop *record;    // IPv4: the routine's record of the hop, as filled
+    const route_hop6 *record6;  // IPv6: the same, else null
 };
 
 struct trace_observer {
@@ -42,5 +43,8 @@ struct trace_facts {
 // kolm_traceroute with an observer (may be null) and facts (may be null).
 int traceroute_run(const char *options, int packet_length, traceroute_result *result,
                    const trace_observer *observer, trace_facts *facts);
+// kolm_traceroute6 likewise; its hops carry record6.
+int traceroute6_run(const char *options, int packet_length, traceroute6_result *result,
+                    const trace_observer *observer, trace_facts *facts);
 
 } // namespace diag

@@ -50,6 +50,20 @@ AT(nslookup_result, entry_count, 72);
 AT(nslookup_result, entries, PTR_AFTER(76));
 SIZE(nslookup_result, RECORD_END(PTR_AFTER(76) + sizeof(void *)));
 
+/* The IPv6 trace's records, frozen from their first release on. */
+AT(route_hop6, hophost, 0);
+AT(route_hop6, hophost_address, 257);
+AT(route_hop6, hophost_err_code, 304);
+AT(route_hop6, hophost_rtt_time, 308);
+SIZE(route_hop6, 372);
+_Static_assert(sizeof(((route_hop6 *)0)->hophost_address) == 46, "route_hop6.hophost_address resized");
+
+AT(traceroute6_result, state, 0);
+AT(traceroute6_result, response_time, 68);
+AT(traceroute6_result, numOfHops, 72);
+AT(traceroute6_result, pxRouteHops, PTR_AFTER(76));
+SIZE(traceroute6_result, RECORD_END(PTR_AFTER(76) + sizeof(void *)));
+
 _Static_assert(sizeof(G) == 192, "G resized");
 
 int main(void)
