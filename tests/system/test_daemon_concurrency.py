@@ -2,6 +2,8 @@
 served at once, several pings run side by side with their own counts, the
 bound on running pings refuses the next one with its code, and SIGTERM ends
 every running ping with its file, its event and its reply."""
+# Its long pings run for about a minute.
+# ctest: TIMEOUT 240
 import json
 import re
 import signal

@@ -3,6 +3,8 @@ fields into a status line or can never run, a termination during a long ping,
 a closed output pipe, a status directory swapped for a symlink; and the
 system calls a probe costs (no sleep for a zero pause, no wake-up for ICMP
 that cannot answer it)."""
+# About 20 s.
+# ctest: TIMEOUT 120
 import contextlib
 import os
 import pathlib

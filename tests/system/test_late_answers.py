@@ -9,6 +9,8 @@ family and kolm_ping / kolm_ping6 against the same behaviour. A prober that take
 it: a router at the hop behind its own, a hop answered before its answer
 could have come, a reply counted that was meant for another probe.
 """
+# Its rows wait out late answers: about 90 s.
+# ctest: TIMEOUT 300
 import re
 import time
 

@@ -2,6 +2,8 @@
 chains of 1 to 5 routers, some of which never say time exceeded, traced by
 both with one try per hop; the hop addresses must be the same, in the same
 order. The seed is in the test's name, so a failing chain can be rebuilt."""
+# About 20 s.
+# ctest: TIMEOUT 90
 import random
 import re
 

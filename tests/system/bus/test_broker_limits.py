@@ -6,6 +6,8 @@ attack must end in a clear status or a closed connection for the attacker,
 with the broker still serving root within a second (its call goes to
 "probe", served by a client of another unprivileged user, as the daemon is)
 and its memory and descriptors bounded."""
+# Its attacks take about 35 s.
+# ctest: TIMEOUT 150
 
 import array
 import contextlib
