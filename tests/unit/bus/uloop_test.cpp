@@ -46,6 +46,11 @@ struct watched_fd {
 				self->action(self);
 		};
 	}
+	~watched_fd()
+	{
+		if (u.registered)
+			uloop_fd_delete(&u);
+	}
 };
 
 struct timer {
@@ -62,6 +67,8 @@ struct timer {
 				self->action(self);
 		};
 	}
+	// A timer the test left armed leaves the loop's list with its scope.
+	~timer() { uloop_timeout_cancel(&t); }
 };
 
 class Loop : public ::testing::Test {
