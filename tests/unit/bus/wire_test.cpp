@@ -8,7 +8,10 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -329,6 +332,51 @@ TEST_F(socket_fixture, EachFdStaysWithItsMessage)
         EXPECT_EQ(with_fd, c.with_fd);
         for (auto &p : pipes)
             close(p[0]);
+        ubus_wire::rx_reset(rx);
+    }
+}
+
+// Two messages in one write arrive as two, whole and in order; a socket too
+// small for them makes the write go on in parts while the peer reads. Short
+// ones are taken with one read.
+TEST_F(socket_fixture, TwoMessagesInOneWrite)
+{
+    struct sizes {
+        uint32_t first, second;
+    };
+    for (sizes c : {sizes{12, 8}, sizes{300000, 12}, sizes{12, 300000}}) {
+        SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second));
+        std::vector<uint8_t> a = message_of(c.first, 1), b = message_of(c.second, 2);
+        const ubus_wire::outgoing out[2] = {
+            {ubus_wire::decode_header(a.data()), reinterpret_cast<const blob_attr *>(a.data() + 8)},
+            {ubus_wire::decode_header(b.data()), reinterpret_cast<const blob_attr *>(b.data() + 8)},
+        };
+        int status = -1;
+        std::thread writer([&] { status = ubus_wire::send_messages(sv[0], out, 2, 5000); });
+        std::vector<ubus_wire::message> got;
+        int reads = 0;
+        while (got.size() < 2) {
+            pollfd pf{sv[1], POLLIN, 0};
+            if (!ubus_wire::rx_buffered(rx)) {
+                ASSERT_EQ(poll(&pf, 1, 5000), 1);
+                reads++;
+            }
+            rx_status st = ubus_wire::receive(rx, sv[1], m);
+            ASSERT_TRUE(st == rx_status::complete || st == rx_status::again);
+            if (st == rx_status::complete)
+                got.push_back(ubus_wire::message_take(m));
+        }
+        writer.join();
+        EXPECT_EQ(status, UBUS_STATUS_OK);
+        EXPECT_EQ(got[0].hdr.seq, 1);
+        EXPECT_EQ(got[1].hdr.seq, 2);
+        EXPECT_EQ(std::memcmp(got[0].blob, a.data() + 8, c.first), 0);
+        EXPECT_EQ(std::memcmp(got[1].blob, b.data() + 8, c.second), 0);
+        if (c.first + c.second < 100) {
+            EXPECT_EQ(reads, 1);
+        }
+        for (auto &msg : got)
+            ubus_wire::message_release(msg);
         ubus_wire::rx_reset(rx);
     }
 }
