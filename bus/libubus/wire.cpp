@@ -440,10 +440,38 @@ bool attrs_well_formed(const blob_attr *blob)
     return true;
 }
 
+// What blob_parse does with attr_info, in one pass without calls: every
+// message goes through it, often more than once.
 void parse_attrs(const blob_attr *blob, attr_table &tb)
 {
     std::memset(tb, 0, sizeof(tb));
-    blob_parse(const_cast<blob_attr *>(blob), tb, attr_info, UBUS_ATTR_MAX);
+    size_t rem = blob_len(blob);
+    auto *p = static_cast<const uint8_t *>(blob_data(blob));
+    while (rem >= sizeof(blob_attr)) {
+        auto *attr = reinterpret_cast<const blob_attr *>(p);
+        uint32_t id_len = load_be32(p);
+        size_t raw = id_len & BLOB_ATTR_LEN_MASK;
+        if (raw < sizeof(blob_attr) || raw > rem)
+            break;
+        unsigned int id = (id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+        size_t len = raw - sizeof(blob_attr);
+        if (id < UBUS_ATTR_MAX) {
+            bool ok;
+            switch (attr_info[id].type) {
+            case BLOB_ATTR_INT8: ok = len == 1; break;
+            case BLOB_ATTR_INT32: ok = len == 4; break;
+            case BLOB_ATTR_STRING: ok = len >= 1 && p[raw - 1] == '\0'; break;
+            default: ok = true; break;
+            }
+            if (ok)
+                tb[id] = const_cast<blob_attr *>(attr);
+        }
+        size_t step = (raw + BLOB_ATTR_ALIGN - 1) & ~(size_t)(BLOB_ATTR_ALIGN - 1);
+        if (step >= rem)
+            break;
+        p += step;
+        rem -= step;
+    }
 }
 
 int send_message(int sock, const header &h, const blob_attr *blob, int fd, int timeout_ms)

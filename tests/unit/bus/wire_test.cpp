@@ -162,6 +162,62 @@ TEST(attrs_well_formed, Cases)
             << c.what;
 }
 
+// The typed lookup of a message's attributes, against the generic typed
+// parse it stands in for: same slots, for well-shaped, mis-shaped and
+// truncated attributes.
+TEST(parse_attrs, AgreesWithTheTypedBlobParse)
+{
+    // attribute header: id, length including the 4-byte header
+    auto a = [](uint8_t id, std::vector<uint8_t> payload) {
+        std::vector<uint8_t> out = {0, 0, 0, (uint8_t)(4 + payload.size())};
+        out[0] = id;
+        out.insert(out.end(), payload.begin(), payload.end());
+        while (out.size() % 4)
+            out.push_back(0);
+        return out;
+    };
+    struct {
+        const char *what;
+        std::vector<std::vector<uint8_t>> attrs;
+        size_t cut; // bytes taken off the end of the last attribute
+    } cases[] = {
+        {"status and objid", {a(UBUS_ATTR_STATUS, {0, 0, 0, 2}), a(UBUS_ATTR_OBJID, {1, 2, 3, 4})}, 0},
+        {"int32 of three bytes", {a(UBUS_ATTR_STATUS, {0, 0, 2})}, 0},
+        {"string with and without its NUL", {a(UBUS_ATTR_METHOD, {'a', 0}), a(UBUS_ATTR_OBJPATH, {'a', 'b'})}, 0},
+        {"empty string", {a(UBUS_ATTR_METHOD, {})}, 0},
+        {"int8 of two bytes and of one", {a(UBUS_ATTR_NO_REPLY, {1, 1}), a(UBUS_ATTR_ACTIVE, {1})}, 0},
+        {"last occurrence wins", {a(UBUS_ATTR_OBJID, {0, 0, 0, 1}), a(UBUS_ATTR_OBJID, {0, 0, 0, 2})}, 0},
+        {"a later bad one does not replace", {a(UBUS_ATTR_OBJID, {0, 0, 0, 1}), a(UBUS_ATTR_OBJID, {0, 2})}, 0},
+        {"nested and unknown ids", {a(UBUS_ATTR_DATA, {0, 0, 0, 4}), a(UBUS_ATTR_MAX, {0}), a(0x7f, {})}, 0},
+        {"extended bit ignored", {a(0x80 | UBUS_ATTR_OBJID, {0, 0, 0, 9})}, 0},
+        {"truncated last attribute", {a(UBUS_ATTR_STATUS, {0, 0, 0, 2}), a(UBUS_ATTR_OBJID, {1, 2, 3, 4})}, 2},
+        {"unpadded last attribute", {a(UBUS_ATTR_STATUS, {0, 0, 0, 2}), a(UBUS_ATTR_METHOD, {'x', 0})}, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> blob = {0, 0, 0, 0};
+        for (auto &attr : c.attrs)
+            blob.insert(blob.end(), attr.begin(), attr.end());
+        blob.resize(blob.size() - c.cut);
+        blob[2] = (uint8_t)(blob.size() >> 8);
+        blob[3] = (uint8_t)blob.size();
+        auto *head = reinterpret_cast<blob_attr *>(blob.data());
+        ubus_wire::attr_table fast;
+        ubus_wire::parse_attrs(head, fast);
+        const blob_attr_info info[UBUS_ATTR_MAX] = {
+            {}, {BLOB_ATTR_INT32, 0, 0, nullptr}, {BLOB_ATTR_STRING, 0, 0, nullptr},
+            {BLOB_ATTR_INT32, 0, 0, nullptr}, {BLOB_ATTR_STRING, 0, 0, nullptr}, {BLOB_ATTR_INT32, 0, 0, nullptr},
+            {BLOB_ATTR_NESTED, 0, 0, nullptr}, {BLOB_ATTR_NESTED, 0, 0, nullptr}, {BLOB_ATTR_INT32, 0, 0, nullptr},
+            {BLOB_ATTR_INT8, 0, 0, nullptr}, {BLOB_ATTR_INT8, 0, 0, nullptr}, {BLOB_ATTR_NESTED, 0, 0, nullptr},
+            {BLOB_ATTR_STRING, 0, 0, nullptr}, {BLOB_ATTR_STRING, 0, 0, nullptr},
+        };
+        blob_attr *typed[UBUS_ATTR_MAX];
+        blob_parse(head, typed, info, UBUS_ATTR_MAX);
+        for (int id = 0; id < UBUS_ATTR_MAX; id++)
+            EXPECT_EQ(fast[id], typed[id]) << "attribute " << id;
+    }
+}
+
 struct socket_fixture : rx_fixture {
     int sv[2] = {-1, -1};
     void SetUp() override
