@@ -13,15 +13,17 @@ if(DIAG_SANITIZE)
 endif()
 
 # What goes onto the router image is built small: nothing in it throws, so it
-# needs no unwind tables (a fifth of a small binary), and its code shares a
-# segment with the read-only data instead of starting on a page of its own
-# in the file (up to 8 KiB of padding per binary). The sanitizer builds keep
-# both, for their stack traces.
+# needs no unwind tables (a fifth of a small binary); calls into shared
+# libraries go through the GOT, resolved and made read-only at load, instead
+# of through PLT stubs; and its code shares a segment with the read-only data
+# instead of starting on a page of its own in the file (up to 8 KiB of
+# padding per binary). The sanitizer builds keep the usual forms, for their
+# stack traces.
 if(DIAG_SANITIZE)
   set(DIAG_SMALL_COMPILE "")
   set(DIAG_SMALL_LINK "")
 else()
-  set(DIAG_SMALL_COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  set(DIAG_SMALL_COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-plt)
   set(DIAG_SMALL_LINK -Wl,-z,noseparate-code)
 endif()
 

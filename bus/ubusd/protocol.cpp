@@ -30,11 +30,11 @@ constexpr long own_fds = 16;
 void client_fd_cb(uloop_fd *u, unsigned int events);
 void handle_read(client *c);
 
-// Small messages queued while one read's messages are handled are held and
-// written together once that read is done, so that the peer they wake finds
-// them in one read (a reply's DATA and STATUS, say). A message with a
-// descriptor, a long one, or one sent outside such a batch is written at
-// once, after whatever is held for the same client.
+// What is sent to a client while one read's messages are handled is held
+// and written once that read is done, so that the peer it wakes finds it in
+// one read (a reply's DATA and STATUS, say). Holding starts with a short
+// message without a descriptor; outside such a batch, or for a client whose
+// queue is not empty, messages are written or queued as they come.
 constexpr size_t hold_limit = 4096;
 constexpr int holding_max = 8;
 client *holding[holding_max];
@@ -42,6 +42,14 @@ int n_holding;
 bool batching;
 // Chunks joined into one sendmsg.
 constexpr int tx_gather_max = 16;
+
+bool is_holding(const client *c)
+{
+    for (int i = 0; i < n_holding; i++)
+        if (holding[i] == c)
+            return true;
+    return false;
+}
 
 void tx_charge(client *c, size_t add, size_t sub)
 {
@@ -217,37 +225,21 @@ bool tx_room(const client *c, size_t len, bool with_fd)
     }
     if (c->uid != 0 && tx_total + len > tx_total_limit)
         return false;
-    return !c->tx_head || c == dispatching || c->tx_bytes + len <= tx_queue_limit;
+    return !c->tx_head || is_holding(c) || c == dispatching || c->tx_bytes + len <= tx_queue_limit;
 }
 
-bool is_holding(const client *c)
-{
-    for (int i = 0; i < n_holding; i++)
-        if (holding[i] == c)
-            return true;
-    return false;
-}
-
-// Writes what is held for c; whatever the socket does not take waits as
-// any queue does.
-void release_held(client *c)
-{
-    for (int i = 0; i < n_holding; i++) {
-        if (holding[i] == c) {
-            holding[i] = holding[--n_holding];
-            break;
-        }
-    }
-    if (c->dead)
-        return;
-    tx_flush(c);
-    update_events(c);
-}
-
+// Writes what is held; whatever a socket does not take waits as any queue
+// does. Only from the end of a batch: writing may go on with a paused
+// listing, which must not run inside another send.
 void release_all_held()
 {
-    while (n_holding > 0)
-        release_held(holding[n_holding - 1]);
+    while (n_holding > 0) {
+        client *c = holding[--n_holding];
+        if (c->dead)
+            continue;
+        tx_flush(c);
+        update_events(c);
+    }
 }
 
 int handle_ping(client *c, const ubus_wire::message &m)
@@ -355,16 +347,12 @@ client *client_find(uint32_t id)
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
 {
     size_t len = ubus_wire::wire_len(blob);
-    bool may_hold = batching && fd < 0 && !c->dead && len <= hold_limit;
-    bool join = false;
-    if (is_holding(c)) {
-        join = may_hold && c->tx_bytes + len <= hold_limit && tx_room(c, len, false);
-        if (!join)
-            release_held(c);
-    }
+    // A queue of held messages only stands for an empty one: what follows
+    // them would have been written at once.
+    bool held = is_holding(c);
     // What does not fit in the queue is never dropped quietly: the client
     // that cannot take it goes (a sender that can be told uses client_offer).
-    if (c->dead || (c->tx_head && !tx_room(c, len, fd >= 0))) {
+    if (c->dead || (c->tx_head && !held && !tx_room(c, len, fd >= 0))) {
         if (fd >= 0)
             ::close(fd);
         if (!c->dead)
@@ -387,15 +375,9 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
     ubus_wire::encode_header(t->data, h);
     std::memcpy(t->data + ubus_wire::header_len, blob, blob_raw_len(blob));
 
-    if (!c->tx_head && may_hold && n_holding < holding_max) {
+    if (!c->tx_head && batching && fd < 0 && len <= hold_limit && n_holding < holding_max) {
         holding[n_holding++] = c;
         c->tx_head = c->tx_tail = t;
-        tx_charge(c, len, 0);
-        return;
-    }
-    if (join) {
-        c->tx_tail->next = t;
-        c->tx_tail = t;
         tx_charge(c, len, 0);
         return;
     }
