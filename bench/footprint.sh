@@ -123,6 +123,8 @@ rss_of() {
         ip link set lo up 2>/dev/null || true
         tree=$1; shift
         export LD_LIBRARY_PATH="$tree/lib:$tree/bus"
+        pid= broker=
+        trap '"'"'kill $pid $broker 2>/dev/null || true'"'"' EXIT
         "$tree/bus/ubusd" -s /var/run/ubus/ubus.sock & broker=$!
         i=0; while [ ! -S /var/run/ubus/ubus.sock ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done
         "$@" >/dev/null 2>&1 & pid=$!
@@ -137,6 +139,7 @@ rss_of() {
              END { for (n in rss) if (rss[n]) printf \"  %6d kB  %s\\n\", rss[n], n }" /proc/$pid/smaps | sort -rn
         echo "  total $(cat /run/total) kB"
         kill $pid $broker
+        pid= broker=
         wait 2>/dev/null || true
     ' rss "$tree" "$@" | sed "1i -- $label"
 }
