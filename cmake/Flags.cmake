@@ -17,15 +17,30 @@ if(DIAG_SANITIZE)
   endif()
 endif()
 
+# What goes onto the router image is built small: nothing in it throws, so it
+# needs no unwind tables (a fifth of a small binary); calls into shared
+# libraries go through the GOT, resolved and made read-only at load, instead
+# of through PLT stubs; and its code shares a segment with the read-only data
+# instead of starting on a page of its own in the file (up to 8 KiB of
+# padding per binary). The sanitizer builds keep the usual forms, for their
+# stack traces.
+if(DIAG_SANITIZE)
+  set(DIAG_SMALL_COMPILE "")
+  set(DIAG_SMALL_LINK "")
+else()
+  set(DIAG_SMALL_COMPILE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-plt)
+  set(DIAG_SMALL_LINK -Wl,-z,noseparate-code)
+endif()
+
 # diag_shipped(target): flags for a binary that goes onto the router image.
 # It must not need a shared libstdc++: the code is runtime-free, and whatever
 # the compiler still pulls in is linked statically and garbage-collected.
 function(diag_shipped target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${DIAG_CXX_RUNTIME_FREE}>
-    -fvisibility=hidden -ffunction-sections -fdata-sections)
+    -fvisibility=hidden -ffunction-sections -fdata-sections ${DIAG_SMALL_COMPILE})
   target_link_options(${target} PRIVATE
-    -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+    -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed ${DIAG_SMALL_LINK})
   set_property(GLOBAL APPEND PROPERTY DIAG_SHIPPED_TARGETS ${target})
 endfunction()
 
@@ -33,7 +48,7 @@ endfunction()
 function(diag_internal target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${DIAG_CXX_RUNTIME_FREE}>
-    -fvisibility=hidden -ffunction-sections -fdata-sections)
+    -fvisibility=hidden -ffunction-sections -fdata-sections ${DIAG_SMALL_COMPILE})
 endfunction()
 
 # 32-bit glibc defaults to 32-bit off_t and time_t: fstat and readdir then fail

@@ -48,18 +48,11 @@ bool check_elements(const void *data, size_t len, bool named, int depth)
 	return rem == 0;
 }
 
-bool check_attr(const blob_attr *attr, bool name, int depth)
+// A value of a scalar type has its exact size; a string ends in its NUL.
+bool scalar_ok(unsigned int type, const char *data, size_t len)
 {
-	if (!name_header_ok(attr))
-		return false;
-	if (name && blobmsg_namelen(hdr_of(attr)) == 0)
-		return false;
-	const char *data = static_cast<const char *>(blobmsg_data(attr));
-	size_t len = blobmsg_data_len(attr);
-	switch (blob_id(attr)) {
+	switch (type) {
 	case BLOBMSG_TYPE_UNSPEC: return true;
-	case BLOBMSG_TYPE_ARRAY: return check_elements(data, len, false, depth + 1);
-	case BLOBMSG_TYPE_TABLE: return check_elements(data, len, true, depth + 1);
 	case BLOBMSG_TYPE_STRING: return len >= 1 && data[len - 1] == '\0';
 	case BLOBMSG_TYPE_INT64: return len == 8;
 	case BLOBMSG_TYPE_INT32: return len == 4;
@@ -70,18 +63,44 @@ bool check_attr(const blob_attr *attr, bool name, int depth)
 	}
 }
 
-// One element as the parsers check it: its name header and its own payload,
-// not what a table or array holds (that is checked when it is parsed in turn).
+bool check_attr(const blob_attr *attr, bool name, int depth)
+{
+	if (!name_header_ok(attr))
+		return false;
+	if (name && blobmsg_namelen(hdr_of(attr)) == 0)
+		return false;
+	const char *data = static_cast<const char *>(blobmsg_data(attr));
+	size_t len = blobmsg_data_len(attr);
+	switch (blob_id(attr)) {
+	case BLOBMSG_TYPE_ARRAY: return check_elements(data, len, false, depth + 1);
+	case BLOBMSG_TYPE_TABLE: return check_elements(data, len, true, depth + 1);
+	default: return scalar_ok(blob_id(attr), data, len);
+	}
+}
+
+// The parsers' walk visits an element while its padded length fits in what
+// is left. A header that claims less than itself is still visited (and then
+// refused); a zero length or an element running past the end ends the walk.
+bool parser_reaches(const blob_attr *attr, size_t rem)
+{
+	return rem >= sizeof(blob_attr) && blob_pad_len(attr) >= sizeof(blob_attr) && blob_pad_len(attr) <= rem;
+}
+
+// One element as the parsers check it: its length, its name header, and its
+// own value, typed by its id whether it has a name header or not (a plain
+// element's value is its whole payload). What a table or array holds is
+// checked when it is parsed in turn.
 bool element_ok(const blob_attr *attr)
 {
-	if (!blob_is_extended(attr))
-		return blob_id(attr) <= BLOBMSG_TYPE_LAST;
-	if (!name_header_ok(attr))
+	if (blob_raw_len(attr) < sizeof(blob_attr))
+		return false;
+	if (blob_is_extended(attr) && !name_header_ok(attr))
 		return false;
 	switch (blob_id(attr)) {
 	case BLOBMSG_TYPE_ARRAY:
 	case BLOBMSG_TYPE_TABLE: return true;
-	default: return check_attr(attr, false, 0);
+	default:
+		return scalar_ok(blob_id(attr), static_cast<const char *>(blobmsg_data(attr)), blobmsg_data_len(attr));
 	}
 }
 
@@ -186,7 +205,7 @@ int blobmsg_parse(const blobmsg_policy *policy, int policy_len, blob_attr **tb, 
 	auto *pos = static_cast<blob_attr *>(data);
 	size_t rem = len;
 	// A truncated last element ends the walk; what was found before stays.
-	for (; blob_attr_fits(pos, rem); rem -= blob_attr_step(pos, rem), pos = blob_next(pos)) {
+	for (; parser_reaches(pos, rem); rem -= blob_pad_len(pos), pos = blob_next(pos)) {
 		if (!element_ok(pos))
 			return -1;
 		if (!blob_is_extended(pos) || blobmsg_namelen(hdr_of(pos)) == 0)
@@ -210,8 +229,7 @@ int blobmsg_parse_array(const blobmsg_policy *policy, int policy_len, blob_attr 
 	auto *pos = static_cast<blob_attr *>(data);
 	size_t rem = len;
 	int slot = 0;
-	for (; slot < policy_len && blob_attr_fits(pos, rem);
-	     rem -= blob_attr_step(pos, rem), pos = blob_next(pos)) {
+	for (; slot < policy_len && parser_reaches(pos, rem); rem -= blob_pad_len(pos), pos = blob_next(pos)) {
 		if (!type_matches(policy[slot].type, blob_id(pos)))
 			continue;
 		if (!element_ok(pos))

@@ -16,6 +16,16 @@ constexpr int send_timeout_ms = 5000;
 // connection is given up. Returns a bus status.
 int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd);
 
+// A short reply sent from inside a handler waits for the STATUS that ends
+// the call, so that both leave in one write. hold_reply sends whatever was
+// held before and holds the DATA message for (seq, peer); false when it
+// holds nothing (a long reply, no memory): send it at once instead. The
+// held message goes out with the next message sent, or by
+// flush_held_reply.
+constexpr size_t hold_reply_max = 4096;
+bool hold_reply(ubus_context *ctx, uint16_t seq, uint32_t peer, uint32_t object, const blob_attr *msg);
+void flush_held_reply();
+
 // Registers req as waiting for answers addressed (seq, peer) and sends the
 // request. Returns a bus status; on failure req is not registered.
 int start_request(ubus_context *ctx, ubus_request *req, uint8_t type, uint32_t peer, const blob_attr *blob,

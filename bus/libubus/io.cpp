@@ -184,17 +184,57 @@ bool receive_hello(ubus_context *ctx)
     }
 }
 
+// A reply held back by hold_reply, and the connection it is for.
+ubus_context *held_ctx;
+ubus_wire::header held_hdr;
+blob_buf held_buf;
+
 } // namespace
+
+bool hold_reply(ubus_context *ctx, uint16_t seq, uint32_t peer, uint32_t object, const blob_attr *msg)
+{
+    flush_held_reply();
+    if (ctx->broken || blob_len(msg) > hold_reply_max || blob_buf_init(&held_buf, 0) != 0)
+        return false;
+    if (!blob_put_int32(&held_buf, UBUS_ATTR_OBJID, object) ||
+        !blob_put(&held_buf, UBUS_ATTR_DATA, blob_data(msg), (unsigned int)blob_len(msg)))
+        return false;
+    held_ctx = ctx;
+    held_hdr = ubus_wire::header{0, UBUS_MSG_DATA, seq, peer};
+    return true;
+}
+
+void flush_held_reply()
+{
+    ubus_context *ctx = held_ctx;
+    if (!ctx)
+        return;
+    held_ctx = nullptr;
+    if (!ctx->broken &&
+        ubus_wire::send_message(ctx->sock.fd, held_hdr, held_buf.head, -1, send_timeout_ms) != UBUS_STATUS_OK)
+        connection_failed(ctx);
+}
 
 int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd)
 {
+    // A held reply leaves with this message when nothing else would ride
+    // on the write (a descriptor must start a write with its own message).
+    ubus_wire::outgoing out[ubus_wire::outgoing_max];
+    int n = 0;
+    if (held_ctx == ctx && fd < 0 && !ctx->broken) {
+        held_ctx = nullptr;
+        out[n++] = {held_hdr, held_buf.head};
+    } else {
+        flush_held_reply();
+    }
     if (ctx->broken) {
         if (fd >= 0)
             ::close(fd);
         return UBUS_STATUS_CONNECTION_FAILED;
     }
-    int ret = ubus_wire::send_message(ctx->sock.fd, ubus_wire::header{0, type, seq, peer}, blob, fd,
-                                      send_timeout_ms);
+    out[n++] = {ubus_wire::header{0, type, seq, peer}, blob};
+    int ret = n > 1 ? ubus_wire::send_messages(ctx->sock.fd, out, n, send_timeout_ms)
+                    : ubus_wire::send_message(ctx->sock.fd, out[0].h, blob, fd, send_timeout_ms);
     if (fd >= 0)
         ::close(fd);
     if (ret != UBUS_STATUS_OK)
@@ -318,6 +358,8 @@ int open_connection(ubus_context *ctx, const char *path)
 
 void close_connection(ubus_context *ctx)
 {
+    if (held_ctx == ctx)
+        flush_held_reply();
     if (ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
     uloop_timeout_cancel(&ctx->pending_timer);

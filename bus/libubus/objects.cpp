@@ -81,17 +81,22 @@ const ubus_method *find_method(const ubus_object *obj, const char *name)
     return nullptr;
 }
 
+// The connection whose INVOKE a handler is answering right now.
+ubus_context *answering;
+
 int send_status(ubus_context *ctx, ubus_request_data *req, int status)
 {
-    blob_buf b{};
-    blob_buf_init(&b, 0);
-    blob_put_int32(&b, UBUS_ATTR_STATUS, status);
-    blob_put_int32(&b, UBUS_ATTR_OBJID, req->object);
+    static blob_buf b;
     int fd = req->fd;
     req->fd = -1;
-    int ret = b.head ? send_msg(ctx, UBUS_MSG_STATUS, req->seq, req->peer, b.head, fd) : UBUS_STATUS_NO_MEMORY;
-    blob_buf_free(&b);
-    return ret;
+    if (blob_buf_init(&b, 0) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return UBUS_STATUS_NO_MEMORY;
+    }
+    blob_put_int32(&b, UBUS_ATTR_STATUS, status);
+    blob_put_int32(&b, UBUS_ATTR_OBJID, req->object);
+    return send_msg(ctx, UBUS_MSG_STATUS, req->seq, req->peer, b.head, fd);
 }
 
 int event_method_handler(ubus_context *ctx, ubus_object *obj, ubus_request_data *, const char *method,
@@ -210,9 +215,12 @@ void process_invoke(ubus_context *ctx, ubus_wire::message &m)
         ret = UBUS_STATUS_INVALID_ARGUMENT;
     } else {
         req.acl.object = obj->name;
+        ubus_context *outer = answering;
+        answering = ctx;
         ret = method->handler ? method->handler(ctx, obj, &req, blob_get_string(tb[UBUS_ATTR_METHOD]),
                                                 tb[UBUS_ATTR_DATA])
                               : UBUS_STATUS_NOT_SUPPORTED;
+        answering = outer;
     }
     if (req.req_fd >= 0)
         ::close(req.req_fd);
@@ -220,6 +228,7 @@ void process_invoke(ubus_context *ctx, ubus_wire::message &m)
     if (req.deferred || no_reply) {
         if (!req.deferred && req.fd >= 0)
             ::close(req.fd);
+        flush_held_reply();
         return;
     }
     send_status(ctx, &req, ret);
@@ -266,6 +275,8 @@ int ubus_remove_object(ubus_context *ctx, ubus_object *obj)
 
 int ubus_send_reply(ubus_context *ctx, ubus_request_data *req, blob_attr *msg)
 {
+    if (ctx == answering && hold_reply(ctx, req->seq, req->peer, req->object, msg))
+        return UBUS_STATUS_OK;
     blob_buf b{};
     if (blob_buf_init(&b, 0) != 0)
         return UBUS_STATUS_NO_MEMORY;

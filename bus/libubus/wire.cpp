@@ -318,6 +318,56 @@ bool wait_writable(int sock, int timeout_ms)
     }
 }
 
+// Writes the messages completely, fd riding on the first byte.
+int send_all(int sock, const outgoing *msgs, int n, int fd, int timeout_ms)
+{
+    uint8_t hdrs[outgoing_max][header_len];
+    iovec parts[2 * outgoing_max];
+    int n_parts = 0;
+    for (int i = 0; i < n; i++) {
+        encode_header(hdrs[i], msgs[i].h);
+        parts[n_parts++] = {hdrs[i], header_len};
+        parts[n_parts++] = {const_cast<blob_attr *>(msgs[i].blob), blob_raw_len(msgs[i].blob)};
+    }
+    int first = 0; // the part the next write starts in; parts before it are sent
+    bool sent_any = false;
+    while (first < n_parts) {
+        msghdr mh{};
+        mh.msg_iov = parts + first;
+        mh.msg_iovlen = (size_t)(n_parts - first);
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+        // The fd rides on the sendmsg that carries the header's first byte.
+        if (fd >= 0 && !sent_any) {
+            mh.msg_control = cbuf;
+            mh.msg_controllen = sizeof(cbuf);
+            cmsghdr *c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        }
+        ssize_t sent = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(sock, timeout_ms))
+                continue;
+            return UBUS_STATUS_CONNECTION_FAILED;
+        }
+        sent_any = sent_any || sent > 0;
+        size_t left = (size_t)sent;
+        while (first < n_parts && (left > 0 || parts[first].iov_len == 0)) {
+            size_t part = parts[first].iov_len < left ? parts[first].iov_len : left;
+            parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + part;
+            parts[first].iov_len -= part;
+            left -= part;
+            if (parts[first].iov_len == 0)
+                first++;
+        }
+    }
+    return UBUS_STATUS_OK;
+}
+
 } // namespace
 
 void encode_header(uint8_t *out, const header &h)
@@ -407,53 +457,51 @@ bool attrs_well_formed(const blob_attr *blob)
     return true;
 }
 
+// What blob_parse does with attr_info, in one pass without calls: every
+// message goes through it, often more than once.
 void parse_attrs(const blob_attr *blob, attr_table &tb)
 {
     std::memset(tb, 0, sizeof(tb));
-    blob_parse(const_cast<blob_attr *>(blob), tb, attr_info, UBUS_ATTR_MAX);
+    size_t rem = blob_len(blob);
+    auto *p = static_cast<const uint8_t *>(blob_data(blob));
+    while (rem >= sizeof(blob_attr)) {
+        auto *attr = reinterpret_cast<const blob_attr *>(p);
+        uint32_t id_len = load_be32(p);
+        size_t raw = id_len & BLOB_ATTR_LEN_MASK;
+        if (raw < sizeof(blob_attr) || raw > rem)
+            break;
+        unsigned int id = (id_len & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+        size_t len = raw - sizeof(blob_attr);
+        if (id < UBUS_ATTR_MAX) {
+            bool ok;
+            switch (attr_info[id].type) {
+            case BLOB_ATTR_INT8: ok = len == 1; break;
+            case BLOB_ATTR_INT32: ok = len == 4; break;
+            case BLOB_ATTR_STRING: ok = len >= 1 && p[raw - 1] == '\0'; break;
+            default: ok = true; break;
+            }
+            if (ok)
+                tb[id] = const_cast<blob_attr *>(attr);
+        }
+        size_t step = (raw + BLOB_ATTR_ALIGN - 1) & ~(size_t)(BLOB_ATTR_ALIGN - 1);
+        if (step >= rem)
+            break;
+        p += step;
+        rem -= step;
+    }
 }
 
 int send_message(int sock, const header &h, const blob_attr *blob, int fd, int timeout_ms)
 {
-    uint8_t hdr[header_len];
-    encode_header(hdr, h);
-    size_t total = wire_len(blob);
-    size_t sent = 0;
-    while (sent < total) {
-        iovec iov[2];
-        int n_iov = 0;
-        if (sent < header_len) {
-            iov[n_iov++] = {hdr + sent, header_len - sent};
-            iov[n_iov++] = {const_cast<blob_attr *>(blob), blob_raw_len(blob)};
-        } else {
-            iov[n_iov++] = {reinterpret_cast<uint8_t *>(const_cast<blob_attr *>(blob)) + (sent - header_len),
-                            total - sent};
-        }
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = (size_t)n_iov;
-        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-        // The fd rides on the sendmsg that carries the header's first byte.
-        if (fd >= 0 && sent == 0) {
-            mh.msg_control = cbuf;
-            mh.msg_controllen = sizeof(cbuf);
-            cmsghdr *c = CMSG_FIRSTHDR(&mh);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        }
-        ssize_t n = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(sock, timeout_ms))
-                continue;
-            return UBUS_STATUS_CONNECTION_FAILED;
-        }
-        sent += (size_t)n;
-    }
-    return UBUS_STATUS_OK;
+    outgoing one{h, blob};
+    return send_all(sock, &one, 1, fd, timeout_ms);
+}
+
+int send_messages(int sock, const outgoing *msgs, int n, int timeout_ms)
+{
+    if (n < 1 || n > outgoing_max)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    return send_all(sock, msgs, n, -1, timeout_ms);
 }
 
 } // namespace ubus_wire

@@ -85,6 +85,16 @@ void parse_attrs(const blob_attr *blob, attr_table &tb);
 // timeout_ms for room when it is full. 0 on success, else a bus status.
 int send_message(int sock, const header &h, const blob_attr *blob, int fd, int timeout_ms);
 
+// Up to two messages in one write, as send_message. They carry no
+// descriptor: a receiver gives one to the last message whose header the
+// read brought, and a platform receiver to the first.
+struct outgoing {
+    header h;
+    const blob_attr *blob;
+};
+constexpr int outgoing_max = 2;
+int send_messages(int sock, const outgoing *msgs, int n, int timeout_ms);
+
 // Total length on the wire of a message with this blob.
 inline size_t wire_len(const blob_attr *blob) { return header_len + blob_raw_len(blob); }
 

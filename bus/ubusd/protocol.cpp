@@ -29,6 +29,28 @@ long fd_budget = 1024;
 constexpr long own_fds = 16;
 
 void client_fd_cb(uloop_fd *u, unsigned int events);
+void handle_read(client *c);
+
+// What is sent to a client while one read's messages are handled is held
+// and written once that read is done, so that the peer it wakes finds it in
+// one read (a reply's DATA and STATUS, say). Holding starts with a short
+// message without a descriptor; outside such a batch, or for a client whose
+// queue is not empty, messages are written or queued as they come.
+constexpr size_t hold_limit = 4096;
+constexpr int holding_max = 8;
+client *holding[holding_max];
+int n_holding;
+bool batching;
+// Chunks joined into one sendmsg.
+constexpr int tx_gather_max = 16;
+
+bool is_holding(const client *c)
+{
+    for (int i = 0; i < n_holding; i++)
+        if (holding[i] == c)
+            return true;
+    return false;
+}
 
 void tx_charge(client *c, size_t add, size_t sub)
 {
@@ -116,6 +138,8 @@ void update_events(client *c)
     if (c->dead)
         return;
     unsigned int flags = (c->paused ? 0 : ULOOP_READ) | (c->tx_head ? ULOOP_WRITE : 0);
+    if (c->sock.registered && c->sock.flags == flags)
+        return;
     uloop_fd_add(&c->sock, flags);
 }
 
@@ -130,31 +154,41 @@ void tx_free_all(client *c)
     tx_charge(c, 0, c->tx_bytes);
 }
 
+// One sendmsg of the pieces given, fd (if any) riding on its first byte.
+// The bytes written, 0 when the socket is full, -1 on a hard error.
+ssize_t send_pieces(int sock, iovec *iov, int n_iov, int fd)
+{
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)n_iov;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof(cbuf);
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 // Writes as much of the chunk as the socket takes. false on a hard error.
 bool tx_write(client *c, tx_chunk *t)
 {
     while (t->off < t->len) {
         iovec iov{t->data + t->off, t->len - t->off};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-        if (t->fd >= 0 && t->off == 0) {
-            mh.msg_control = cbuf;
-            mh.msg_controllen = sizeof(cbuf);
-            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(cm), &t->fd, sizeof(int));
-        }
-        ssize_t n = ::sendmsg(c->sock.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        if (t->fd >= 0) {
+        ssize_t n = send_pieces(c->sock.fd, &iov, 1, t->off == 0 ? t->fd : -1);
+        if (n < 0)
+            return false;
+        if (n > 0 && t->fd >= 0) {
             ::close(t->fd);
             t->fd = -1;
         }
@@ -167,26 +201,60 @@ bool tx_write(client *c, tx_chunk *t)
     return true;
 }
 
-void tx_flush(client *c)
+// Writes queued chunks from the head, several per sendmsg. A chunk with a
+// descriptor starts a write of its own and ends it: the descriptor arrives
+// with its message's header, and no later message shares its read.
+// false on a hard error.
+bool tx_write_queue(client *c)
 {
-    while (tx_chunk *t = c->tx_head) {
-        size_t before = t->off;
-        bool had_fd = t->fd >= 0;
-        if (!tx_write(c, t)) {
-            client_fail(c);
-            return;
+    while (c->tx_head) {
+        iovec iov[tx_gather_max];
+        int n_iov = 0;
+        int fd = -1;
+        size_t want = 0;
+        for (tx_chunk *t = c->tx_head; t && n_iov < tx_gather_max; t = t->next) {
+            if (t->fd >= 0 && n_iov > 0)
+                break;
+            iov[n_iov++] = {t->data + t->off, t->len - t->off};
+            want += t->len - t->off;
+            if (t->fd >= 0) {
+                fd = t->fd;
+                break;
+            }
         }
-        if (had_fd && t->fd < 0) {
+        ssize_t n = send_pieces(c->sock.fd, iov, n_iov, fd);
+        if (n < 0)
+            return false;
+        if (n > 0 && fd >= 0) {
+            ::close(fd);
+            c->tx_head->fd = -1;
             c->tx_fds--;
             fds_in_use--;
         }
-        tx_charge(c, 0, t->off - before);
-        if (t->off < t->len)
-            break;
-        c->tx_head = t->next;
-        if (!c->tx_head)
-            c->tx_tail = nullptr;
-        std::free(t);
+        tx_charge(c, 0, (size_t)n);
+        for (size_t left = (size_t)n; left > 0;) {
+            tx_chunk *t = c->tx_head;
+            size_t part = t->len - t->off < left ? t->len - t->off : left;
+            t->off += part;
+            left -= part;
+            if (t->off < t->len)
+                break;
+            c->tx_head = t->next;
+            if (!c->tx_head)
+                c->tx_tail = nullptr;
+            std::free(t);
+        }
+        if ((size_t)n < want)
+            break; // the socket is full
+    }
+    return true;
+}
+
+void tx_flush(client *c)
+{
+    if (!tx_write_queue(c)) {
+        client_fail(c);
+        return;
     }
     bool resume = c->paused && c->tx_bytes <= tx_queue_limit;
     if (resume)
@@ -211,7 +279,21 @@ bool tx_room(const client *c, size_t len, bool with_fd)
     }
     if (!within_shares(c, len))
         return false;
-    return !c->tx_head || c == dispatching || c->tx_bytes + len <= tx_queue_limit;
+    return !c->tx_head || is_holding(c) || c == dispatching || c->tx_bytes + len <= tx_queue_limit;
+}
+
+// Writes what is held; whatever a socket does not take waits as any queue
+// does. Only from the end of a batch: writing may go on with a paused
+// listing, which must not run inside another send.
+void release_all_held()
+{
+    while (n_holding > 0) {
+        client *c = holding[--n_holding];
+        if (c->dead)
+            continue;
+        tx_flush(c);
+        update_events(c);
+    }
 }
 
 int handle_ping(client *c, const ubus_wire::message &m)
@@ -328,9 +410,12 @@ client *client_find(uint32_t id)
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
 {
     size_t len = ubus_wire::wire_len(blob);
+    // A queue of held messages only stands for an empty one: what follows
+    // them would have been written at once.
+    bool held = is_holding(c);
     // What does not fit in the queue is never dropped quietly: the client
     // that cannot take it goes (a sender that can be told uses client_offer).
-    if (c->dead || (c->tx_head && !tx_room(c, len, fd >= 0))) {
+    if (c->dead || (c->tx_head && !held && !tx_room(c, len, fd >= 0))) {
         if (fd >= 0)
             ::close(fd);
         if (!c->dead)
@@ -353,6 +438,12 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
     ubus_wire::encode_header(t->data, h);
     std::memcpy(t->data + ubus_wire::header_len, blob, blob_raw_len(blob));
 
+    if (!c->tx_head && batching && fd < 0 && len <= hold_limit && n_holding < holding_max) {
+        holding[n_holding++] = c;
+        c->tx_head = c->tx_tail = t;
+        tx_charge(c, len, 0);
+        return;
+    }
     if (!c->tx_head) {
         if (!tx_write(c, t)) {
             if (t->fd >= 0)
@@ -580,6 +671,16 @@ void dispatch(client *c, ubus_wire::message &m)
 // it has taken its answers.
 void client_handle_input(client *c)
 {
+    batching = true;
+    handle_read(c);
+    batching = false;
+    release_all_held();
+}
+
+namespace {
+
+void handle_read(client *c)
+{
     do {
         if (c->dead || c->paused)
             return;
@@ -608,8 +709,6 @@ void client_handle_input(client *c)
         }
     } while (ubus_wire::rx_buffered(c->rx));
 }
-
-namespace {
 
 void client_fd_cb(uloop_fd *u, unsigned int events)
 {

@@ -1,6 +1,7 @@
-# cmake -DOUT=dir [-DNAME=case] -P compile_case.cmake -- pass|fail <regex or none> <compiler> <args...>
+# cmake -DOUT=dir [-DNAME=case] -P compile_case.cmake -- pass|fail|run <regex or none> <compiler> <args...>
 # Runs one compilation (or link) and checks that it succeeded, or that it
-# failed (with a diagnostic matching the regex, when one is given). Each case
+# failed (with a diagnostic matching the regex, when one is given); "run"
+# links a program that must also run and exit 0. Each case
 # writes its own output file, since CTest runs them in parallel.
 if(NOT DEFINED NAME)
   set(NAME case)
@@ -17,7 +18,7 @@ foreach(i RANGE 1 ${last})
 endforeach()
 list(POP_FRONT args expect match)
 execute_process(COMMAND ${args} -o ${OUT}/${NAME}.out RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(expect STREQUAL "pass" AND NOT rc EQUAL 0)
+if(expect MATCHES "^(pass|run)$" AND NOT rc EQUAL 0)
   message(FATAL_ERROR "expected to build, failed:\n${out}")
 elseif(expect STREQUAL "fail")
   if(rc EQUAL 0)
@@ -25,5 +26,11 @@ elseif(expect STREQUAL "fail")
   endif()
   if(NOT match STREQUAL "none" AND NOT out MATCHES "${match}")
     message(FATAL_ERROR "failed, but not with /${match}/:\n${out}")
+  endif()
+endif()
+if(expect STREQUAL "run")
+  execute_process(COMMAND ${OUT}/${NAME}.out RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 30)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "built, but the program failed (${rc}):\n${out}")
   endif()
 endif()

@@ -115,3 +115,15 @@ foreach(row ${TP_LINK_CASES})
   endif()
   tp_case(link_${name}_extern_c pass none ${TP_LINK} -DWRAP ${defs})
 endforeach()
+
+# Trees as daemons use them: `e = avl_find_element(&t, key, e, node);` must
+# build under -Werror (an assigning macro makes it `e = (e = ...)`), a bare
+# call must leave `e` alone, and the element iterators must walk in order.
+set(TP_AVL_LIBS $<TARGET_FILE:bundled_ubox>)
+if(DIAG_SANITIZE)
+  list(APPEND TP_AVL_LIBS -fsanitize=address,undefined)
+endif()
+tp_case(avl_lookup_c run none ${CMAKE_C_COMPILER} -std=gnu11 -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/bus/include
+  -x c ${TP_DIR}/avl_lookup.c -x none ${TP_AVL_LIBS})
+tp_case(avl_lookup_cxx run none ${CMAKE_CXX_COMPILER} -std=gnu++20 -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/bus/include
+  -x c++ ${TP_DIR}/avl_lookup.c -x none ${TP_AVL_LIBS})

@@ -67,21 +67,31 @@ static inline bool avl_is_last(const struct avl_tree *tree, const struct avl_nod
 #define avl_prev_element(element, node_member)                                   \
 	container_of((&(element)->node_member.list)->prev, __typeof__(*(element)), node_member.list)
 
+/*
+ * The find macros are expressions of the element's pointer type: `element`
+ * only names that type (it is never evaluated or assigned), so both
+ * `e = avl_find_element(&t, key, e, node);` and a bare call are well defined.
+ */
 #define __avl_find_element(tree, key, element, node_member, finder)              \
 	__extension__({                                                          \
 		struct avl_node *_avl_n = finder(tree, key);                      \
 		_avl_n ? container_of(_avl_n, __typeof__(*(element)), node_member) : NULL; \
 	})
 #define avl_find_element(tree, key, element, node_member)                        \
-	((element) = __avl_find_element(tree, key, element, node_member, avl_find))
+	__avl_find_element(tree, key, element, node_member, avl_find)
 #define avl_find_ge_element(tree, key, element, node_member)                     \
-	((element) = __avl_find_element(tree, key, element, node_member, avl_find_greaterequal))
+	__avl_find_element(tree, key, element, node_member, avl_find_greaterequal)
 #define avl_find_le_element(tree, key, element, node_member)                     \
-	((element) = __avl_find_element(tree, key, element, node_member, avl_find_lessequal))
+	__avl_find_element(tree, key, element, node_member, avl_find_lessequal)
 
+/* From first to last, both included (last must not come before first). */
 #define avl_for_element_range(first, last, element, node_member)                 \
 	for (element = (first); element->node_member.list.prev != &(last)->node_member.list; \
 	     element = avl_next_element(element, node_member))
+
+#define avl_for_element_range_reverse(first, last, element, node_member)         \
+	for (element = (last); element->node_member.list.next != &(first)->node_member.list; \
+	     element = avl_prev_element(element, node_member))
 
 #define avl_for_each_element(tree, element, node_member)                         \
 	for (element = avl_first_element(tree, element, node_member);            \
@@ -93,12 +103,40 @@ static inline bool avl_is_last(const struct avl_tree *tree, const struct avl_nod
 	     &(element)->node_member.list != &(tree)->list_head;                  \
 	     element = avl_prev_element(element, node_member))
 
-/* Safe against deleting the current element inside the body. */
+#define avl_for_element_to_last(tree, first, element, node_member)               \
+	avl_for_element_range(first, avl_last_element(tree, element, node_member), element, node_member)
+
+#define avl_for_element_to_last_reverse(tree, first, element, node_member)       \
+	avl_for_element_range_reverse(first, avl_last_element(tree, element, node_member), element, node_member)
+
+#define avl_for_first_to_element(tree, last, element, node_member)               \
+	avl_for_element_range(avl_first_element(tree, element, node_member), last, element, node_member)
+
+#define avl_for_first_to_element_reverse(tree, last, element, node_member)       \
+	avl_for_element_range_reverse(avl_first_element(tree, element, node_member), last, element, node_member)
+
+/* The _safe forms allow deleting the current element inside the body. */
+#define avl_for_element_range_safe(first_element, last_element, element, node_member, ptr) \
+	for (element = (first_element), ptr = avl_next_element(element, node_member); \
+	     element->node_member.list.prev != &(last_element)->node_member.list;  \
+	     element = ptr, ptr = avl_next_element(ptr, node_member))
+
+#define avl_for_element_range_reverse_safe(first_element, last_element, element, node_member, ptr) \
+	for (element = (last_element), ptr = avl_prev_element(element, node_member); \
+	     element->node_member.list.next != &(first_element)->node_member.list; \
+	     element = ptr, ptr = avl_prev_element(ptr, node_member))
+
 #define avl_for_each_element_safe(tree, element, node_member, ptr)               \
 	for (element = avl_first_element(tree, element, node_member),            \
 	    ptr = avl_next_element(element, node_member);                         \
 	     &(element)->node_member.list != &(tree)->list_head;                  \
 	     element = ptr, ptr = avl_next_element(ptr, node_member))
+
+#define avl_for_each_element_reverse_safe(tree, element, node_member, ptr)       \
+	for (element = avl_last_element(tree, element, node_member),             \
+	    ptr = avl_prev_element(element, node_member);                         \
+	     &(element)->node_member.list != &(tree)->list_head;                  \
+	     element = ptr, ptr = avl_prev_element(ptr, node_member))
 
 #define avl_remove_all_elements(tree, element, node_member, ptr)                 \
 	for (element = avl_first_element(tree, element, node_member),            \

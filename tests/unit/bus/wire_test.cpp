@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +187,62 @@ TEST(attrs_well_formed, Cases)
             << c.what;
 }
 
+// The typed lookup of a message's attributes, against the generic typed
+// parse it stands in for: same slots, for well-shaped, mis-shaped and
+// truncated attributes.
+TEST(parse_attrs, AgreesWithTheTypedBlobParse)
+{
+    // attribute header: id, length including the 4-byte header
+    auto a = [](uint8_t id, std::vector<uint8_t> payload) {
+        std::vector<uint8_t> out = {0, 0, 0, (uint8_t)(4 + payload.size())};
+        out[0] = id;
+        out.insert(out.end(), payload.begin(), payload.end());
+        while (out.size() % 4)
+            out.push_back(0);
+        return out;
+    };
+    struct {
+        const char *what;
+        std::vector<std::vector<uint8_t>> attrs;
+        size_t cut; // bytes taken off the end of the last attribute
+    } cases[] = {
+        {"status and objid", {a(UBUS_ATTR_STATUS, {0, 0, 0, 2}), a(UBUS_ATTR_OBJID, {1, 2, 3, 4})}, 0},
+        {"int32 of three bytes", {a(UBUS_ATTR_STATUS, {0, 0, 2})}, 0},
+        {"string with and without its NUL", {a(UBUS_ATTR_METHOD, {'a', 0}), a(UBUS_ATTR_OBJPATH, {'a', 'b'})}, 0},
+        {"empty string", {a(UBUS_ATTR_METHOD, {})}, 0},
+        {"int8 of two bytes and of one", {a(UBUS_ATTR_NO_REPLY, {1, 1}), a(UBUS_ATTR_ACTIVE, {1})}, 0},
+        {"last occurrence wins", {a(UBUS_ATTR_OBJID, {0, 0, 0, 1}), a(UBUS_ATTR_OBJID, {0, 0, 0, 2})}, 0},
+        {"a later bad one does not replace", {a(UBUS_ATTR_OBJID, {0, 0, 0, 1}), a(UBUS_ATTR_OBJID, {0, 2})}, 0},
+        {"nested and unknown ids", {a(UBUS_ATTR_DATA, {0, 0, 0, 4}), a(UBUS_ATTR_MAX, {0}), a(0x7f, {})}, 0},
+        {"extended bit ignored", {a(0x80 | UBUS_ATTR_OBJID, {0, 0, 0, 9})}, 0},
+        {"truncated last attribute", {a(UBUS_ATTR_STATUS, {0, 0, 0, 2}), a(UBUS_ATTR_OBJID, {1, 2, 3, 4})}, 2},
+        {"unpadded last attribute", {a(UBUS_ATTR_STATUS, {0, 0, 0, 2}), a(UBUS_ATTR_METHOD, {'x', 0})}, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> blob = {0, 0, 0, 0};
+        for (auto &attr : c.attrs)
+            blob.insert(blob.end(), attr.begin(), attr.end());
+        blob.resize(blob.size() - c.cut);
+        blob[2] = (uint8_t)(blob.size() >> 8);
+        blob[3] = (uint8_t)blob.size();
+        auto *head = reinterpret_cast<blob_attr *>(blob.data());
+        ubus_wire::attr_table fast;
+        ubus_wire::parse_attrs(head, fast);
+        const blob_attr_info info[UBUS_ATTR_MAX] = {
+            {}, {BLOB_ATTR_INT32, 0, 0, nullptr}, {BLOB_ATTR_STRING, 0, 0, nullptr},
+            {BLOB_ATTR_INT32, 0, 0, nullptr}, {BLOB_ATTR_STRING, 0, 0, nullptr}, {BLOB_ATTR_INT32, 0, 0, nullptr},
+            {BLOB_ATTR_NESTED, 0, 0, nullptr}, {BLOB_ATTR_NESTED, 0, 0, nullptr}, {BLOB_ATTR_INT32, 0, 0, nullptr},
+            {BLOB_ATTR_INT8, 0, 0, nullptr}, {BLOB_ATTR_INT8, 0, 0, nullptr}, {BLOB_ATTR_NESTED, 0, 0, nullptr},
+            {BLOB_ATTR_STRING, 0, 0, nullptr}, {BLOB_ATTR_STRING, 0, 0, nullptr},
+        };
+        blob_attr *typed[UBUS_ATTR_MAX];
+        blob_parse(head, typed, info, UBUS_ATTR_MAX);
+        for (int id = 0; id < UBUS_ATTR_MAX; id++)
+            EXPECT_EQ(fast[id], typed[id]) << "attribute " << id;
+    }
+}
+
 struct socket_fixture : rx_fixture {
     int sv[2] = {-1, -1};
     void SetUp() override
@@ -354,6 +413,51 @@ TEST_F(socket_fixture, EachFdStaysWithItsMessage)
         EXPECT_EQ(with_fd, c.with_fd);
         for (auto &p : pipes)
             close(p[0]);
+        ubus_wire::rx_reset(rx);
+    }
+}
+
+// Two messages in one write arrive as two, whole and in order; a socket too
+// small for them makes the write go on in parts while the peer reads. Short
+// ones are taken with one read.
+TEST_F(socket_fixture, TwoMessagesInOneWrite)
+{
+    struct sizes {
+        uint32_t first, second;
+    };
+    for (sizes c : {sizes{12, 8}, sizes{300000, 12}, sizes{12, 300000}}) {
+        SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second));
+        std::vector<uint8_t> a = message_of(c.first, 1), b = message_of(c.second, 2);
+        const ubus_wire::outgoing out[2] = {
+            {ubus_wire::decode_header(a.data()), reinterpret_cast<const blob_attr *>(a.data() + 8)},
+            {ubus_wire::decode_header(b.data()), reinterpret_cast<const blob_attr *>(b.data() + 8)},
+        };
+        int status = -1;
+        std::thread writer([&] { status = ubus_wire::send_messages(sv[0], out, 2, 5000); });
+        std::vector<ubus_wire::message> got;
+        int reads = 0;
+        while (got.size() < 2) {
+            pollfd pf{sv[1], POLLIN, 0};
+            if (!ubus_wire::rx_buffered(rx)) {
+                ASSERT_EQ(poll(&pf, 1, 5000), 1);
+                reads++;
+            }
+            rx_status st = ubus_wire::receive(rx, sv[1], m);
+            ASSERT_TRUE(st == rx_status::complete || st == rx_status::again);
+            if (st == rx_status::complete)
+                got.push_back(ubus_wire::message_take(m));
+        }
+        writer.join();
+        EXPECT_EQ(status, UBUS_STATUS_OK);
+        EXPECT_EQ(got[0].hdr.seq, 1);
+        EXPECT_EQ(got[1].hdr.seq, 2);
+        EXPECT_EQ(std::memcmp(got[0].blob, a.data() + 8, c.first), 0);
+        EXPECT_EQ(std::memcmp(got[1].blob, b.data() + 8, c.second), 0);
+        if (c.first + c.second < 100) {
+            EXPECT_EQ(reads, 1);
+        }
+        for (auto &msg : got)
+            ubus_wire::message_release(msg);
         ubus_wire::rx_reset(rx);
     }
 }
