@@ -40,17 +40,19 @@ struct tally {
 };
 
 // One run: its arguments (the host copied out of the call's message), its
-// deferred reply, its counts, the engine and the loop's hold on it.
+// deferred reply, its counts, the engine and the loop's hold on it. A slot
+// not in use is all zero bytes, so the table of them takes no room in the
+// file; ping_diagnostics sets every field when it takes one.
 struct ping_run {
     bool in_use = false;
     ubus_context *ctx = nullptr;
     ubus_request_data request{};
     char host[diag::kHostMaxLength + 1] = {};
     diag::ping_arguments args{};
-    tally counts;
+    tally counts{0, 0, 0};
     uint16_t identifier = 0;
     sockaddr_storage source{}; // where the probes leave from (family 0: no route)
-    int family = AF_INET;      // of the destination; IPv4 until a lookup says otherwise
+    int family = 0;            // of the destination: IPv4 when taken, until a lookup says otherwise
     int send_error = 0;        // errno of the send that ended the run
     std::optional<diag::probe_engine> engine;
     std::optional<diag::probe_loop> loop;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "diagnostics.h"
+#include "diag/shared_entry.h"
 
 #include <cstddef>
 
@@ -11,6 +12,7 @@ namespace diag {
 // leaves the field empty when the text does not fit: 0, or -1 for a text that
 // did not fit. safeclib's vsnprintf_s refuses some such texts and cuts others
 // (reporting the uncut length), so the length is checked here as well.
-int format_field(char *field, std::size_t size, const char *format, ...) DIAG_PRINTF(3, 4);
+DIAG_SHARED_ENTRY int format_field(char *field, std::size_t size, const char *format, ...)
+    DIAG_PRINTF(3, 4);
 
 } // namespace diag

@@ -34,6 +34,7 @@
 #pragma once
 
 #include "diag/probe_sys.h"
+#include "diag/shared_entry.h"
 #include "diag/unique.h"
 
 #include <cstddef>
@@ -110,9 +111,9 @@ enum class probe_end {
 
 class probe_engine {
 public:
-    probe_engine(const probe_sys &sys, const probe_plan &plan, probe_report_fn report,
-                 probe_stop_fn stop, void *context);
-    ~probe_engine();
+    DIAG_SHARED_ENTRY probe_engine(const probe_sys &sys, const probe_plan &plan,
+                                   probe_report_fn report, probe_stop_fn stop, void *context);
+    DIAG_SHARED_ENTRY ~probe_engine();
     probe_engine(const probe_engine &) = delete;
     probe_engine &operator=(const probe_engine &) = delete;
 
@@ -121,21 +122,21 @@ public:
     // probes ends here, finished, without a socket. 0, or a negated errno
     // (the run has then ended as failed). EINVAL for a plan out of bounds
     // (family, sizes, counts).
-    int start();
+    DIAG_SHARED_ENTRY int start();
     // The descriptor to watch for readability; -1 once the run has ended.
-    int receive_fd() const;
+    DIAG_SHARED_ENTRY int receive_fd() const;
     // Monotonic µs of the next step (a deadline, a pause's end, a probe due
     // now); -1 when only a datagram can move the run, or it has ended.
-    std::int64_t next_wake_us() const;
+    DIAG_SHARED_ENTRY std::int64_t next_wake_us() const;
 
     // Reads what is queued without waiting, up to an answer or 64 datagrams
     // (a driver whose descriptor is still readable calls again), then does
     // what is due.
-    void on_readable();
+    DIAG_SHARED_ENTRY void on_readable();
     // Does what is due (after reading what is queued).
-    void on_time();
+    DIAG_SHARED_ENTRY void on_time();
     // Ends the run now (end stopped), unless it has ended.
-    void stop();
+    DIAG_SHARED_ENTRY void stop();
 
     bool ended() const { return end_ != probe_end::running; }
     probe_end end() const { return end_; }
@@ -144,7 +145,7 @@ public:
     // The errno that ended the run as failed (a send, a receive, the wait), else 0.
     int error() const { return error_; }
     // Ends the run as failed with this errno (a driver whose wait failed).
-    void fail(int error);
+    DIAG_SHARED_ENTRY void fail(int error);
     const probe_sys &sys() const { return sys_; }
     bool has_stop_predicate() const { return stop_ != nullptr; }
     // The errno SO_BINDTODEVICE gave, 0 when it worked or was not asked for.

@@ -4,6 +4,8 @@
 // it wants read and moves the clock, all without a network or privileges.
 #pragma once
 
+#include "diag/shared_entry.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
@@ -33,6 +35,6 @@ struct probe_sys {
 };
 
 // The kernel's calls and clock.
-const probe_sys &real_probe_sys();
+DIAG_SHARED_ENTRY const probe_sys &real_probe_sys();
 
 } // namespace diag

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "diagnostics.h"
+#include "diag/shared_entry.h"
 
 #include <cstdint>
 #include <sys/socket.h>
@@ -41,10 +42,12 @@ struct trace_facts {
 };
 
 // kolm_traceroute with an observer (may be null) and facts (may be null).
-int traceroute_run(const char *options, int packet_length, traceroute_result *result,
-                   const trace_observer *observer, trace_facts *facts);
+DIAG_SHARED_ENTRY int traceroute_run(const char *options, int packet_length,
+                                     traceroute_result *result, const trace_observer *observer,
+                                     trace_facts *facts);
 // kolm_traceroute6 likewise; its hops carry record6.
-int traceroute6_run(const char *options, int packet_length, traceroute6_result *result,
-                    const trace_observer *observer, trace_facts *facts);
+DIAG_SHARED_ENTRY int traceroute6_run(const char *options, int packet_length,
+                                      traceroute6_result *result, const trace_observer *observer,
+                                      trace_facts *facts);
 
 } // namespace diag
