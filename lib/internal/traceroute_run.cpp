@@ -550,34 +550,38 @@ int trace(trace_run &run, char *copy, rsize_t length, int packet_length, int &tt
     return trace_hops(run, ttl, facts);
 }
 
-template <class Result> trace_record record_for(Result &result);
-
-template <> trace_record record_for(traceroute_result &result)
+// Where a run writes into the caller's record; nothing for a null one.
+trace_record record_for(traceroute_result *result)
 {
     trace_record r;
+    if (!result)
+        return r;
     r.family = AF_INET;
-    r.state = result.state;
-    r.state_size = sizeof result.state;
-    r.response_time = &result.response_time;
-    r.num_of_hops = &result.numOfHops;
-    r.hops4 = &result.pxRouteHops;
+    r.state = result->state;
+    r.state_size = sizeof result->state;
+    r.response_time = &result->response_time;
+    r.num_of_hops = &result->numOfHops;
+    r.hops4 = &result->pxRouteHops;
     return r;
 }
 
-template <> trace_record record_for(traceroute6_result &result)
+trace_record record_for(traceroute6_result *result)
 {
     trace_record r;
+    if (!result)
+        return r;
     r.family = AF_INET6;
-    r.state = result.state;
-    r.state_size = sizeof result.state;
-    r.response_time = &result.response_time;
-    r.num_of_hops = &result.numOfHops;
-    r.hops6 = &result.pxRouteHops;
+    r.state = result->state;
+    r.state_size = sizeof result->state;
+    r.response_time = &result->response_time;
+    r.num_of_hops = &result->numOfHops;
+    r.hops6 = &result->pxRouteHops;
     return r;
 }
 
-template <class Result>
-int run_either(const char *name, const char *options, int packet_length, Result *result,
+// One body for both families (result_size: the whole record, cleared first).
+int run_either(const char *name, const char *options, int packet_length, void *result,
+               std::size_t result_size, const trace_record &record,
                const diag::trace_observer *observer, diag::trace_facts *facts)
 {
     routine_name = name;
@@ -587,7 +591,7 @@ int run_either(const char *name, const char *options, int packet_length, Result 
         trace_log_error(-1);
         return -1;
     }
-    memset_s(result, sizeof *result, 0, sizeof *result);
+    memset_s(result, result_size, 0, result_size);
 
     diag::unique_malloc<char[]> copy(strdup(options));
     if (!copy)
@@ -597,7 +601,7 @@ int run_either(const char *name, const char *options, int packet_length, Result 
         return -1;
 
     trace_run run;
-    run.record = record_for(*result);
+    run.record = record;
     run.observer = observer;
     int ttl = 0;
     int outcome = trace(run, copy.get(), length, packet_length, ttl, facts);
@@ -612,13 +616,15 @@ namespace diag {
 int traceroute_run(const char *options, int packet_length, traceroute_result *result,
                    const trace_observer *observer, trace_facts *facts)
 {
-    return run_either("kolm_traceroute", options, packet_length, result, observer, facts);
+    return run_either("kolm_traceroute", options, packet_length, result, sizeof *result,
+                      record_for(result), observer, facts);
 }
 
 int traceroute6_run(const char *options, int packet_length, traceroute6_result *result,
                     const trace_observer *observer, trace_facts *facts)
 {
-    return run_either("kolm_traceroute6", options, packet_length, result, observer, facts);
+    return run_either("kolm_traceroute6", options, packet_length, result, sizeof *result,
+                      record_for(result), observer, facts);
 }
 
 } // namespace diag

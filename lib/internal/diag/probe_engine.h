@@ -145,7 +145,7 @@ public:
     // The errno that ended the run as failed (a send, a receive, the wait), else 0.
     int error() const { return error_; }
     // Ends the run as failed with this errno (a driver whose wait failed).
-    DIAG_SHARED_ENTRY void fail(int error);
+    void fail(int error);
     const probe_sys &sys() const { return sys_; }
     bool has_stop_predicate() const { return stop_ != nullptr; }
     // The errno SO_BINDTODEVICE gave, 0 when it worked or was not asked for.
