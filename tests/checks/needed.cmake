@@ -16,3 +16,11 @@ if(files)
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/no-shared-cxx-runtime.sh ${files})
   set_tests_properties(check.no_shared_cxx_runtime PROPERTIES LABELS "check" TIMEOUT 30)
 endif()
+
+# The library's exports: the public routines and globals, unversioned, and
+# the private set the daemon calls, nothing else.
+if(TARGET diagnostics)
+  add_test(NAME check.library_exports
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/library-exports.sh $<TARGET_FILE:diagnostics>)
+  set_tests_properties(check.library_exports PROPERTIES LABELS "check" TIMEOUT 30)
+endif()
