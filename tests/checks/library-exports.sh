@@ -11,9 +11,10 @@ if ! table=$(readelf --dyn-syms -W "$lib" 2>&1); then
     echo "FAIL: $lib: $table" >&2
     exit 1
 fi
-# Defined symbols only (a section index, not UND), the version node's own
-# name excluded (ABS).
-defined=$(echo "$table" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" { print $8 }')
+# Defined symbols only (a section index, not UND), without the version
+# node's own name (ABS) and the section symbols some targets' linkers add.
+defined=$(echo "$table" |
+    awk '$1 ~ /^[0-9]+:$/ && $4 != "SECTION" && $7 != "UND" && $7 != "ABS" { print $8 }')
 status=0
 for name in $defined; do
     case "$name" in
