@@ -108,7 +108,10 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
     ssize_t sent = ::sendto(fd.get(), request.data(), request.size(), 0,
                             reinterpret_cast<const sockaddr *>(&to.address), sizeof to.address);
     if (sent <= 0) {
+        const int error = errno;
         count_internal_failure(counts, "socket sendto error");
+        if (diag::send_error_is_no_route(error))
+            counts.end = diag::ping_end::no_route;
         return false;
     }
 
@@ -221,8 +224,9 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     diag::status_file_write(DIAG_PING_STATUS_FILE, self, diag::ping_status_writer, &outcome);
 
     // After the file, so a listener reading it on the event sees this run.
-    diag::ping_result result{counts.end, args.host, args.count, args.size,
-                             counts.succ_count, counts.fail_count, counts.times};
+    diag::ping_result result{counts.end,       args.host,        args.count,
+                             args.size,        counts.succ_count, counts.fail_count,
+                             counts.times,     AF_INET,           nullptr};
     diag::results_ping_send(ctx, &diag_object, result);
     return UBUS_STATUS_OK;
 }

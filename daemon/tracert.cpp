@@ -22,6 +22,11 @@ namespace {
 
 constexpr const char *kHandlerName = "tracert_diagnostics";
 constexpr int kPacketLength = 40;
+// The engine's tries per hop when the option text names none.
+constexpr int kTriesPerHop = 3;
+
+// The wait the recorded job was started with: its set echoes it.
+int32_t job_timeout_s = 0;
 
 void log_hops(const traceroute_result &result)
 {
@@ -70,7 +75,9 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 // The daemon's side of a job's end: the event goes out on its own connection.
 void announce_job_over(const char *host, const diag::tracert_report &report)
 {
-    diag::results_tracert_send(diag_ctx, &diag_object, host, report);
+    const diag::tracert_run run{host, job_timeout_s, kTriesPerHop, kPacketLength,
+                                diag::kHandoverMaxHops};
+    diag::results_tracert_send(diag_ctx, &diag_object, run, report);
 }
 
 // The child never returns into the loop, and ends with _exit so that nothing
@@ -102,10 +109,16 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
 
     diag::job_on_over(announce_job_over);
     if (diagreq.pid != 0) {
-        if (diag::job_is_recorded_for(args.host))
+        // The recorded job answers this request too: with the set it already
+        // sent, or with the one it sends when it ends.
+        if (diag::job_is_recorded_for(args.host)) {
+            if (!diag::job_child_running())
+                diag::results_tracert_resend(ctx, &diag_object);
             return UBUS_STATUS_OK;
+        }
         diag::job_end();
     }
+    diag::results_tracert_forget();
 
     int removed = diag::status_file_remove(DIAG_TRACERT_STATUS_FILE);
     if (removed != 0)
@@ -117,5 +130,6 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
         return UBUS_STATUS_UNKNOWN_ERROR;
     if (pid == 0)
         run_trace_child(args, result_fd);
+    job_timeout_s = args.timeout;
     return UBUS_STATUS_OK;
 }

@@ -4,8 +4,13 @@
 
 #include "results.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -52,6 +57,65 @@ diag::ping_times times_of(std::initializer_list<uint32_t> elapsed)
     return t;
 }
 
+TEST(Conversions, RoundTripTimesPerTry)
+{
+    using diag::kTryUnanswered;
+    struct {
+        const char *what;
+        std::vector<int64_t> tries_us;
+        const char *rttimes;
+    } cases[] = {
+        {"answered at once", {0}, "1"},
+        {"under a millisecond is 1, never the 0 of no answer", {1, 499, 999}, "1,1,1"},
+        {"nearest whole millisecond above", {1499, 1500, 2499}, "1,2,2"},
+        {"a silent hop", {kTryUnanswered, kTryUnanswered, kTryUnanswered}, "0,0,0"},
+        {"answered at the last try", {kTryUnanswered, kTryUnanswered, 12345}, "0,0,12"},
+        {"the longest wait a try can have", {int64_t{INT32_MAX} * 1000}, "2147483647"},
+        {"no try sent", {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[64];
+        int n = diag::rttimes_format(c.tries_us, out, sizeof out);
+        EXPECT_STREQ(out, c.rttimes);
+        EXPECT_EQ(n, static_cast<int>(std::strlen(c.rttimes)));
+    }
+}
+
+TEST(Conversions, RoundTripTimesThatDoNotFitLeaveTheFieldEmpty)
+{
+    const int64_t tries[] = {100000, 100000};
+    char out[7] = "junk";
+    EXPECT_EQ(diag::rttimes_format(tries, out, sizeof out), -1);
+    EXPECT_STREQ(out, "");
+    char exact[8];
+    EXPECT_EQ(diag::rttimes_format(tries, exact, sizeof exact), 7); // "100,100"
+}
+
+TEST(Conversions, FieldsOfTheModel)
+{
+    // ErrorCode is the ICMP code: time exceeded in transit 0, port unreachable 3.
+    EXPECT_EQ(diag::hop_error_code(true, 0), 0u);
+    EXPECT_EQ(diag::hop_error_code(true, 3), 3u);
+    EXPECT_EQ(diag::hop_error_code(false, 3), 0u);
+
+    struct {
+        int64_t value;
+        uint32_t field;
+    } numbers[] = {{-1, 0}, {INT32_MIN, 0}, {0, 0}, {15, 15}, {INT32_MAX, INT32_MAX},
+                   {int64_t{INT32_MAX} + 1, INT32_MAX}};
+    for (const auto &c : numbers)
+        EXPECT_EQ(diag::unsigned_field(c.value), c.field) << c.value;
+
+    EXPECT_TRUE(diag::send_error_is_no_route(ENETUNREACH));
+    EXPECT_TRUE(diag::send_error_is_no_route(EHOSTUNREACH));
+    EXPECT_FALSE(diag::send_error_is_no_route(EPERM));
+    EXPECT_FALSE(diag::send_error_is_no_route(0));
+
+    EXPECT_STREQ(diag::protocol_version(AF_INET), "IPv4");
+    EXPECT_STREQ(diag::protocol_version(AF_INET6), "IPv6");
+}
+
 TEST(PingResults, StateWordForEachEnd)
 {
     struct {
@@ -62,25 +126,41 @@ TEST(PingResults, StateWordForEachEnd)
         {diag::ping_end::unresolved, "Error_CannotResolveHostName"},
         {diag::ping_end::internal, "Error_Internal"},
         {diag::ping_end::no_probe, "Error_Other"},
+        {diag::ping_end::no_route, "Error_NoRouteToHost"},
     };
     for (const auto &c : cases) {
         built_table t;
-        diag::ping_result r{c.end, "b.test", 3, 56, 0, 0, {}};
+        diag::ping_result r{c.end, "b.test", 3, 56, 0, 0, {}, AF_INET, nullptr};
         ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
         EXPECT_STREQ(t.text("DiagnosticsState"), c.state);
     }
 }
 
-TEST(PingResults, ArgumentsAndCountersAsGiven)
+TEST(PingResults, ArgumentsCountersAndHowTheRunWasMade)
 {
     built_table t;
-    diag::ping_result r{diag::ping_end::probed, "host with text", -2, 1472, 2, 1, times_of({900})};
+    diag::ping_result r{diag::ping_end::probed, "host with text", 3, 1472, 2, 1, times_of({900}),
+                        AF_INET, "198.51.100.1"};
     ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
     EXPECT_STREQ(t.text("Host"), "host with text");
-    EXPECT_EQ(t.i32("NumberOfRepetitions"), -2);
+    EXPECT_EQ(t.i32("NumberOfRepetitions"), 3);
     EXPECT_EQ(t.i32("DataBlockSize"), 1472);
     EXPECT_EQ(t.i32("SuccessCount"), 2);
     EXPECT_EQ(t.i32("FailureCount"), 1);
+    EXPECT_EQ(t.i32("Timeout"), 3000);
+    EXPECT_STREQ(t.text("ProtocolVersion"), "IPv4");
+    EXPECT_STREQ(t.text("IPAddressUsed"), "198.51.100.1");
+}
+
+TEST(PingResults, NothingSentLeavesTheAddressEmptyAndNegativeCountsShowAsZero)
+{
+    built_table t;
+    diag::ping_result r{diag::ping_end::no_probe, "h", -2, 0, 0, 0, {}, AF_INET6, nullptr};
+    ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
+    EXPECT_STREQ(t.text("DiagnosticsState"), "Error_Other");
+    EXPECT_EQ(t.i32("NumberOfRepetitions"), 0);
+    EXPECT_STREQ(t.text("IPAddressUsed"), "");
+    EXPECT_STREQ(t.text("ProtocolVersion"), "IPv6");
 }
 
 TEST(PingResults, TimesOverAnsweredProbesRoundedToWholeMilliseconds)
@@ -102,7 +182,7 @@ TEST(PingResults, TimesOverAnsweredProbesRoundedToWholeMilliseconds)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         built_table t;
-        diag::ping_result r{diag::ping_end::probed, "h", 3, 0, 0, 0, c.times};
+        diag::ping_result r{diag::ping_end::probed, "h", 3, 0, 0, 0, c.times, AF_INET, nullptr};
         ASSERT_EQ(diag::results_ping_build(t.buf(), r), 0);
         EXPECT_EQ(t.i32("AverageResponseTimeDetailed"), static_cast<int32_t>(c.avg_us));
         EXPECT_EQ(t.i32("MinimumResponseTimeDetailed"), static_cast<int32_t>(c.min_us));
@@ -111,6 +191,11 @@ TEST(PingResults, TimesOverAnsweredProbesRoundedToWholeMilliseconds)
         EXPECT_EQ(t.i32("MinimumResponseTime"), static_cast<int32_t>(c.min_ms));
         EXPECT_EQ(t.i32("MaximumResponseTime"), static_cast<int32_t>(c.max_ms));
     }
+}
+
+diag::tracert_run run_for(const char *host)
+{
+    return diag::tracert_run{host, 2, 3, 40, 15};
 }
 
 diag::tracert_report three_hops()
@@ -133,7 +218,7 @@ diag::tracert_report three_hops()
 TEST(TracertResults, HopsInOrderAsTables)
 {
     built_table t;
-    ASSERT_EQ(diag::results_tracert_build(t.buf(), "server.test", three_hops()), 0);
+    ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("server.test"), three_hops()), 0);
     EXPECT_STREQ(t.text("DiagnosticsState"), "Complete");
     EXPECT_STREQ(t.text("Host"), "server.test");
     EXPECT_EQ(t.i32("ResponseTime"), 7);
@@ -178,6 +263,42 @@ int hops_listed(built_table &t)
     return n;
 }
 
+TEST(TracertResults, HowTheRunWasMade)
+{
+    struct {
+        const char *what;
+        diag::tracert_run run;
+        int32_t timeout_ms;
+    } cases[] = {
+        {"the default wait", {"h", 5, 3, 40, 15}, 5000},
+        {"a wait refused by the engine shows as 0", {"h", -1, 3, 40, 15}, 0},
+        {"a wait beyond what a field holds", {"h", INT32_MAX, 3, 40, 15}, INT32_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        built_table t;
+        ASSERT_EQ(diag::results_tracert_build(t.buf(), c.run, three_hops()), 0);
+        EXPECT_EQ(t.i32("Timeout"), c.timeout_ms);
+        EXPECT_EQ(t.i32("NumberOfTries"), 3);
+        EXPECT_EQ(t.i32("DataBlockSize"), 40);
+        EXPECT_EQ(t.i32("MaxHopCount"), 15);
+        EXPECT_STREQ(t.text("ProtocolVersion"), "IPv4");
+    }
+}
+
+TEST(TracertResults, HopLimitReachedIsARouteNotDetermined)
+{
+    diag::tracert_report r = three_hops();
+    std::snprintf(r.state, sizeof r.state, "Error_MaxHopCountExceeded");
+    r.response_time = 15000;
+    built_table t;
+    ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("loop.test"), r), 0);
+    EXPECT_STREQ(t.text("DiagnosticsState"), "Error_MaxHopCountExceeded");
+    EXPECT_EQ(t.i32("ResponseTime"), 0);
+    EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), 0);
+    EXPECT_EQ(hops_listed(t), 0);
+}
+
 TEST(TracertResults, ReportsWithoutAResult)
 {
     for (const char *state : {"Canceled", "Error_Internal"}) {
@@ -185,7 +306,7 @@ TEST(TracertResults, ReportsWithoutAResult)
         diag::tracert_report r = three_hops();
         diag::tracert_report_without_result(&r, state);
         built_table t;
-        ASSERT_EQ(diag::results_tracert_build(t.buf(), "old.test", r), 0);
+        ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("old.test"), r), 0);
         EXPECT_STREQ(t.text("DiagnosticsState"), state);
         EXPECT_STREQ(t.text("Host"), "old.test");
         EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), 0);
@@ -198,7 +319,7 @@ TEST(TracertResults, EmptyStateWordIsAnInternalError)
     diag::tracert_report r = three_hops();
     r.state[0] = '\0';
     built_table t;
-    ASSERT_EQ(diag::results_tracert_build(t.buf(), "h", r), 0);
+    ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("h"), r), 0);
     EXPECT_STREQ(t.text("DiagnosticsState"), "Error_Internal");
 }
 
@@ -208,7 +329,7 @@ TEST(TracertResults, HopCountIsBoundedByTheArray)
         diag::tracert_report r = three_hops();
         r.hop_count = count;
         built_table t;
-        ASSERT_EQ(diag::results_tracert_build(t.buf(), "h", r), 0);
+        ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("h"), r), 0);
         int expected = count < 0 ? 0 : diag::kHandoverMaxHops;
         EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), expected);
         EXPECT_EQ(hops_listed(t), expected);
@@ -217,9 +338,9 @@ TEST(TracertResults, HopCountIsBoundedByTheArray)
 
 TEST(Results, NothingIsSentWithoutAConnection)
 {
-    diag::ping_result r{diag::ping_end::probed, "h", 1, 0, 1, 0, times_of({10})};
+    diag::ping_result r{diag::ping_end::probed, "h", 1, 0, 1, 0, times_of({10}), AF_INET, nullptr};
     EXPECT_EQ(diag::results_ping_send(nullptr, nullptr, r), UBUS_STATUS_NOT_FOUND);
-    EXPECT_EQ(diag::results_tracert_send(nullptr, nullptr, "h", three_hops()), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(diag::results_tracert_send(nullptr, nullptr, run_for("h"), three_hops()), UBUS_STATUS_NOT_FOUND);
 }
 
 } // namespace
