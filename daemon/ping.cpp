@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "diagnosticsd.h"
 #include "results.h"
+#include "source_address.h"
 #include "status_file.h"
 #include "status_lines.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
@@ -34,6 +36,7 @@ struct tally {
     int result = -1; // -1 until a probe succeeds; then the last probe's code
     diag::ping_end end = diag::ping_end::probed;
     diag::ping_times times{};
+    char source[INET_ADDRSTRLEN] = {}; // where the probes left from, once one has
 };
 
 uint64_t monotonic_us()
@@ -114,6 +117,8 @@ bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsign
             counts.end = diag::ping_end::no_route;
         return false;
     }
+    if (!counts.source[0])
+        (void)diag::source_address_towards(to.address.sin_addr, counts.source, sizeof counts.source);
 
     // Only the reply to this probe, or an error quoting it, answers it;
     // everything else the raw socket sees is skipped until the bound.
@@ -226,7 +231,7 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     // After the file, so a listener reading it on the event sees this run.
     diag::ping_result result{counts.end,       args.host,        args.count,
                              args.size,        counts.succ_count, counts.fail_count,
-                             counts.times,     AF_INET,           nullptr};
+                             counts.times,     AF_INET,           counts.source};
     diag::results_ping_send(ctx, &diag_object, result);
     return UBUS_STATUS_OK;
 }
