@@ -28,6 +28,7 @@ struct tracert_report {
     int32_t response_time;
     int32_t hop_count;
     route_hop hops[kHandoverMaxHops];
+    bool status_file_written = true; // the child's status file holds this result
 };
 
 constexpr std::size_t handover_text_room(std::size_t field) { return 2 + field - 1; }

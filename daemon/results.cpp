@@ -26,6 +26,7 @@ public:
     {
         note(blobmsg_add_string(buf_, name, value ? value : ""));
     }
+    void flag(const char *name, bool value) { note(blobmsg_add_u8(buf_, name, value ? 1 : 0)); }
     void *open(const char *name, bool array)
     {
         void *cookie = blobmsg_open_nested(buf_, name, array);
@@ -219,6 +220,7 @@ int results_ping_build(blob_buf *buf, const ping_result &result)
     t.number("AverageResponseTimeDetailed", avg);
     t.number("MinimumResponseTimeDetailed", min);
     t.number("MaximumResponseTimeDetailed", max);
+    t.flag("StatusFileWritten", result.status_file_written);
     return t.status();
 }
 
@@ -252,6 +254,7 @@ int results_tracert_build(blob_buf *buf, const tracert_run &run, const tracert_r
         t.close(entry);
     }
     t.close(list);
+    t.flag("StatusFileWritten", report.status_file_written);
     return t.status();
 }
 

@@ -82,6 +82,7 @@ struct ping_result {
     ping_times times;
     int family;            // of the probes (AF_INET today)
     const char *source;    // address the probes left from; null or "" when none was sent
+    bool status_file_written = true; // the status file holds this run
 };
 
 // Fill an initialised buffer (blob_buf_init / blobmsg_buf_init). 0, or

@@ -358,7 +358,12 @@ def test_subscribers_are_notified_with_the_event_payloads(env):
         assert ping(sb, host=s.addr4, count=2).returncode == 0
         assert tracert(sb, host=other_spelling_of(s), timeout=1).returncode == 0
         events = [listener.next(60) for _ in range(2)]
-        notes = [sub.notes.get(timeout=60) for _ in range(2)]
+        # The completion notifications; the progress of each run comes before them.
+        notes = []
+        while len(notes) < 2:
+            note = sub.notes.get(timeout=60)
+            if note[0] not in ("ping.probe", "tracert.hop"):
+                notes.append(note)
         assert [n for n, _ in notes] == ["ping", "tracert"]
         assert [d for _, d in notes] == [e["data"] for e in events]
         assert notes[1][1]["RouteHopsNumberOfEntries"] == 3
