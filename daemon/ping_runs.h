@@ -16,4 +16,8 @@ int pings_running();
 // what was measured, each event sent and each reply completed.
 void pings_end_all();
 
+// In a forked child: closes the sockets of the runs it inherited, without a
+// word to the loop, which still belongs to the daemon.
+void pings_drop_in_child();
+
 } // namespace diag
