@@ -110,12 +110,14 @@ bool route_undetermined(const char *state)
     return std::strcmp(state, "Error_MaxHopCountExceeded") == 0;
 }
 
-void add_hop(table_writer &t, const route_hop &hop)
+void add_hop(table_writer &t, const tracert_report &report, int index)
 {
-    t.text("Host", hop.hophost);
-    t.text("HostAddress", hop.hophost_address);
-    t.number("ErrorCode", hop.hophost_err_code);
-    t.text("RTTimes", hop.hophost_rtt_time);
+    hop_values values;
+    hop_values_of(report, index, &values);
+    t.text("Host", values.host);
+    t.text("HostAddress", values.address);
+    t.number("ErrorCode", values.error_code);
+    t.text("RTTimes", values.rttimes);
 }
 
 } // namespace
@@ -227,12 +229,12 @@ int results_ping_build(blob_buf *buf, const ping_result &result)
 int results_tracert_build(blob_buf *buf, const tracert_run &run, const tracert_report &report)
 {
     table_writer t(buf);
-    const char *state = report.state[0] ? report.state : "Error_Internal";
+    const char *state = tracert_diagnostics_state(report);
     const bool undetermined = route_undetermined(state);
     t.text("DiagnosticsState", state);
     t.text("Host", run.host);
     t.text("ProtocolVersion", protocol_version(AF_INET));
-    t.text("IPAddressUsed", "");
+    t.text("IPAddressUsed", report.source);
     t.number("NumberOfTries", run.tries);
     t.number("Timeout", int64_t{run.timeout_s} * 1000);
     t.number("DataBlockSize", run.data_block_size);
@@ -250,12 +252,47 @@ int results_tracert_build(blob_buf *buf, const tracert_run &run, const tracert_r
         void *entry = t.open(nullptr, false);
         if (!entry)
             break;
-        add_hop(t, report.hops[i]);
+        add_hop(t, report, i);
         t.close(entry);
     }
     t.close(list);
     t.flag("StatusFileWritten", report.status_file_written);
     return t.status();
+}
+
+void hop_values_of(const tracert_report &report, int index, hop_values *out)
+{
+    const route_hop &hop = report.hops[index];
+    const handover_hop_detail &detail = report.details[index];
+    int64_t tries_us[kHandoverMaxTries];
+    const int tries = detail.tries_sent < 0 ? 0
+                      : detail.tries_sent > kHandoverMaxTries ? kHandoverMaxTries
+                                                               : detail.tries_sent;
+    // A hop ends at its first answer: the code is that answer's.
+    bool answered = false;
+    int code = 0;
+    for (int i = 0; i < tries; ++i) {
+        const handover_try &t = detail.tries[i];
+        tries_us[i] = t.answered ? int64_t{t.rtt_us} : kTryUnanswered;
+        if (t.answered) {
+            answered = true;
+            code = t.icmp_code;
+        }
+    }
+    out->address = detail.address[0] ? detail.address : hop.hophost_address;
+    out->host = answered ? (hop.hophost[0] ? hop.hophost : out->address) : "";
+    if (!answered)
+        out->address = "";
+    out->error_code = hop_error_code(answered, code);
+    rttimes_format(std::span<const int64_t>(tries_us, static_cast<std::size_t>(tries)), out->rttimes,
+                   sizeof out->rttimes);
+}
+
+const char *tracert_diagnostics_state(const tracert_report &report)
+{
+    if (send_error_is_no_route(report.send_error))
+        return "Error_NoRouteToHost";
+    return report.state[0] ? report.state : "Error_Internal";
 }
 
 void tracert_report_without_result(tracert_report *report, const char *state)

@@ -100,6 +100,21 @@ struct tracert_run {
     int32_t max_hops;
 };
 
+// A hop's values as every set gives them, completion set and hop
+// notification alike.
+struct hop_values {
+    const char *host;       // name, else the address; "" for a hop without an answer
+    const char *address;
+    uint32_t error_code;
+    char rttimes[64];
+};
+// index: 0-based within report.hops.
+void hop_values_of(const tracert_report &report, int index, hop_values *out);
+
+// The state word the set carries: the engine's, unless the probes could not
+// leave for want of a route. An empty word is "Error_Internal".
+const char *tracert_diagnostics_state(const tracert_report &report);
+
 // A report with an empty state word carries "Error_Internal".
 int results_tracert_build(struct blob_buf *buf, const tracert_run &run, const tracert_report &report);
 

@@ -120,10 +120,11 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 // the completion set gives.
 void announce_hop(const char *host, const diag::tracert_report &report, int index)
 {
-    const route_hop &hop = report.hops[index];
-    diag::tracert_hop_progress progress{host,          index + 1,
-                                        hop.hophost,   hop.hophost_address,
-                                        hop.hophost_err_code, hop.hophost_rtt_time};
+    diag::hop_values values;
+    diag::hop_values_of(report, index, &values);
+    diag::tracert_hop_progress progress{host,           index + 1,
+                                        values.host,    values.address,
+                                        static_cast<int32_t>(values.error_code), values.rttimes};
     diag::progress_tracert_hop_send(diag_ctx, &diag_object, progress);
 }
 

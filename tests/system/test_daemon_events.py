@@ -236,7 +236,7 @@ def test_three_hop_chain(env):
     assert data["RouteHopsNumberOfEntries"] == 3
     hops = data["RouteHops"]
     assert [(h["Host"], h["HostAddress"], h["ErrorCode"]) for h in hops] == [
-        ("r1.test", r1.addrs4[0], 11), ("r2.test", r2.addrs4[0], 11), ("s.test", s.addr4, 3)]
+        ("r1.test", r1.addrs4[0], 0), ("r2.test", r2.addrs4[0], 0), ("s.test", s.addr4, 3)]
     assert all(re.fullmatch(r"(\d+,)*\d+", h["RTTimes"]) for h in hops), hops
     # Read on arrival: the file of this trace, its hop lines included.
     assert event["file"] == sb.read(TRACE_STATUS)

@@ -12,6 +12,7 @@ from test_daemon_events import Listener, subscribed
 
 TRACE_STATUS = "/tmp/diagnostics/traceroute_status_file"
 LOOP_DESTINATION = "203.0.113.9"      # r1 and r2 route it to each other
+OTHER_LOOP_DESTINATION = "203.0.113.10"
 UNROUTED = "203.0.113.50"             # nowhere in the table of the lone host
 UNREACHABLE = "203.0.113.51"          # an "unreachable" route on the lone host
 
@@ -270,3 +271,38 @@ def test_repeat_for_a_running_job_gets_its_one_set_when_it_ends(net, listeners):
     assert (data["DiagnosticsState"], data["Host"], data["Timeout"]) == ("Complete", "c2.test", 2000)
     listener.sync()
     assert listener.events.empty(), "a second set for one job"
+
+
+# ---- hop notifications -------------------------------------------------------------
+
+@pytest.mark.parametrize("target,hops", [("s4.test", 3), (OTHER_LOOP_DESTINATION, 15)],
+                         ids=["three_hops", "hop_limit"])
+def test_hop_notifications_carry_the_values_of_the_set(net, listeners, target, hops):
+    """Each final hop reaches the subscribers with the values the completion
+    set gives it; past the hop limit the path is there although the set
+    lists no hops."""
+    sbs, hosts = net
+    sb, listener = sbs["a"], listeners["a"]
+    sub = subscribed(sb, listener)
+    try:
+        call(sb, "tracert", {"host": target, "timeout": 1})
+        notes = []
+        while not notes or notes[-1][0] != "tracert":
+            notes.append(sub.notes.get(timeout=90))
+    finally:
+        sub.close()
+    progress = [d for n, d in notes if n == "tracert.hop"]
+    final = notes[-1][1]
+    assert [p["HopNumber"] for p in progress] == list(range(1, hops + 1))
+    assert all(p["Host"] == target for p in progress)
+    seen = [(p["HopHost"], p["HopHostAddress"], p["ErrorCode"], p["RTTimes"]) for p in progress]
+    if final["DiagnosticsState"] == "Complete":
+        assert seen == [(h["Host"], h["HostAddress"], h["ErrorCode"], h["RTTimes"])
+                        for h in final["RouteHops"]]
+    else:
+        assert final["DiagnosticsState"] == "Error_MaxHopCountExceeded", final
+        assert final["RouteHops"] == []
+        r1, r2 = hosts["r1"].addrs4[0], hosts["r2"].addrs4[0]
+        assert {address for _, address, _, _ in seen} == {r1, r2}
+        assert all(code == 0 and at_least_1ms(rtt) for _, _, code, rtt in seen), seen
+    assert listener.next(10)["data"] == final

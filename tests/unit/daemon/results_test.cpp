@@ -198,29 +198,50 @@ diag::tracert_run run_for(const char *host)
     return diag::tracert_run{host, 2, 3, 40, 15};
 }
 
+// The engine's record keeps what the status file shows (ICMP types, waits
+// in seconds, a silent hop repeating the type before it); the details carry
+// what the set is made of.
+struct hop_fixture {
+    const char *name, *address;
+    int legacy_type;
+    const char *legacy_rtt;
+    std::vector<diag::handover_try> tries;
+};
+
 diag::tracert_report three_hops()
 {
+    const hop_fixture hops[] = {
+        {"r1.test", "198.51.100.1", 11, "1", {{true, 850, 11, 0}}},
+        {"", "", 11, "5,5,5", {{false, 0, 0, 0}, {false, 0, 0, 0}, {false, 0, 0, 0}}},
+        {"server.test", "198.51.100.3", 3, "5,12", {{false, 0, 0, 0}, {true, 12345, 3, 3}}},
+    };
     diag::tracert_report r{};
     std::snprintf(r.state, sizeof r.state, "Complete");
+    std::snprintf(r.source, sizeof r.source, "198.51.100.9");
     r.response_time = 7;
     r.hop_count = 3;
-    const char *names[] = {"r1.test", "r2.test", "server.test"};
     for (int i = 0; i < 3; ++i) {
-        std::snprintf(r.hops[i].hophost, sizeof r.hops[i].hophost, "%s", names[i]);
-        std::snprintf(r.hops[i].hophost_address, sizeof r.hops[i].hophost_address,
-                      "198.51.100.%d", i + 1);
-        r.hops[i].hophost_err_code = i == 2 ? 3 : 11;
-        std::snprintf(r.hops[i].hophost_rtt_time, sizeof r.hops[i].hophost_rtt_time, "5,%d", i);
+        route_hop &hop = r.hops[i];
+        std::snprintf(hop.hophost, sizeof hop.hophost, "%s", hops[i].name);
+        std::snprintf(hop.hophost_address, sizeof hop.hophost_address, "%s", hops[i].address);
+        hop.hophost_err_code = hops[i].legacy_type;
+        std::snprintf(hop.hophost_rtt_time, sizeof hop.hophost_rtt_time, "%s", hops[i].legacy_rtt);
+        diag::handover_hop_detail &detail = r.details[i];
+        detail.tries_sent = static_cast<int32_t>(hops[i].tries.size());
+        for (std::size_t k = 0; k < hops[i].tries.size(); ++k)
+            detail.tries[k] = hops[i].tries[k];
+        std::snprintf(detail.address, sizeof detail.address, "%s", hops[i].address);
     }
     return r;
 }
 
-TEST(TracertResults, HopsInOrderAsTables)
+TEST(TracertResults, HopsInOrderWithCodesAndTimesOfTheModel)
 {
     built_table t;
     ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("server.test"), three_hops()), 0);
     EXPECT_STREQ(t.text("DiagnosticsState"), "Complete");
     EXPECT_STREQ(t.text("Host"), "server.test");
+    EXPECT_STREQ(t.text("IPAddressUsed"), "198.51.100.9");
     EXPECT_EQ(t.i32("ResponseTime"), 7);
     EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), 3);
 
@@ -232,24 +253,58 @@ TEST(TracertResults, HopsInOrderAsTables)
         {"ErrorCode", BLOBMSG_TYPE_INT32},
         {"RTTimes", BLOBMSG_TYPE_STRING},
     };
-    const diag::tracert_report want = three_hops();
+    struct {
+        const char *host, *address;
+        int32_t code;
+        const char *rttimes;
+    } want[] = {
+        {"r1.test", "198.51.100.1", 0, "1"},
+        {"", "", 0, "0,0,0"},
+        {"server.test", "198.51.100.3", 3, "0,12"},
+    };
     int i = 0;
     blob_attr *hop;
     size_t rem;
     blobmsg_for_each_attr(hop, list, rem)
     {
         ASSERT_LT(i, 3);
+        SCOPED_TRACE(i + 1);
         ASSERT_EQ(blobmsg_type(hop), BLOBMSG_TYPE_TABLE);
         blob_attr *f[4] = {};
         blobmsg_parse(hop_policy, 4, f, blobmsg_data(hop), blobmsg_data_len(hop));
         ASSERT_TRUE(f[0] && f[1] && f[2] && f[3]);
-        EXPECT_STREQ(blobmsg_get_string(f[0]), want.hops[i].hophost);
-        EXPECT_STREQ(blobmsg_get_string(f[1]), want.hops[i].hophost_address);
-        EXPECT_EQ(static_cast<int32_t>(blobmsg_get_u32(f[2])), want.hops[i].hophost_err_code);
-        EXPECT_STREQ(blobmsg_get_string(f[3]), want.hops[i].hophost_rtt_time);
+        EXPECT_STREQ(blobmsg_get_string(f[0]), want[i].host);
+        EXPECT_STREQ(blobmsg_get_string(f[1]), want[i].address);
+        EXPECT_EQ(static_cast<int32_t>(blobmsg_get_u32(f[2])), want[i].code);
+        EXPECT_STREQ(blobmsg_get_string(f[3]), want[i].rttimes);
         ++i;
     }
     EXPECT_EQ(i, 3);
+}
+
+TEST(TracertResults, ProbesThatCouldNotLeaveForWantOfARoute)
+{
+    struct {
+        const char *engine_state;
+        int32_t send_error;
+        const char *state;
+    } cases[] = {
+        {"Error_Internal", ENETUNREACH, "Error_NoRouteToHost"},
+        {"Error_CannotResolveHostName", EHOSTUNREACH, "Error_NoRouteToHost"},
+        {"Error_Internal", EPERM, "Error_Internal"},
+        {"Error_CannotResolveHostName", 0, "Error_CannotResolveHostName"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.engine_state);
+        diag::tracert_report r{};
+        std::snprintf(r.state, sizeof r.state, "%s", c.engine_state);
+        r.send_error = c.send_error;
+        built_table t;
+        ASSERT_EQ(diag::results_tracert_build(t.buf(), run_for("h"), r), 0);
+        EXPECT_STREQ(t.text("DiagnosticsState"), c.state);
+        EXPECT_STREQ(t.text("IPAddressUsed"), "");
+        EXPECT_EQ(t.i32("RouteHopsNumberOfEntries"), 0);
+    }
 }
 
 int hops_listed(built_table &t)
