@@ -29,7 +29,8 @@
 namespace {
 
 constexpr const char *kHandlerName = "ping_diagnostics";
-constexpr std::int64_t kAnswerWaitUs = 3000000;
+// The set echoes this wait as its Timeout.
+constexpr std::int64_t kAnswerWaitUs = std::int64_t{diag::kPingReplyWaitMs} * 1000;
 
 struct tally {
     int succ_count = 0;
