@@ -51,6 +51,8 @@ struct ping_run {
     diag::ping_arguments args{};
     tally counts;
     uint16_t identifier = 0;
+    sockaddr_storage source{}; // where the probes leave from (family 0: no route)
+    int send_error = 0;        // errno of the send that ended the run
     std::optional<diag::probe_engine> engine;
     std::optional<diag::probe_loop> loop;
 };
@@ -148,6 +150,7 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
         notify_probe(run, report, diag::probe_status::no_reply);
         return diag::probe_next::stop;
     case diag::probe_event::send_failed:
+        run.send_error = report.error;
         count_failure(counts, "socket sendto error", report.error);
         counts.end = diag::send_error_is_no_route(report.error) ? diag::ping_end::no_route
                                                                  : diag::ping_end::internal;
@@ -318,6 +321,8 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
         run->engine.reset();
         return report_run(ctx, run->args, run->counts);
     }
+    run->source = run->engine->source();
+    run->send_error = 0;
     run->in_use = true;
     ubus_defer_request(ctx, req, &run->request);
     run->loop.emplace(*run->engine, run_ended, run);
