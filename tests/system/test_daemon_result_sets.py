@@ -164,6 +164,12 @@ def trace_to_unreachable_route(sbs, h):
         trace_set(UNREACHABLE, "Error_NoRouteToHost", [], "", 1, ResponseTime=0)]
 
 
+def trace_with_a_refused_wait(sbs, h):
+    """The engine refuses a wait of 0 or less before anything is sent."""
+    return "a", [("tracert", {"host": "s3.test", "timeout": -1})], [
+        trace_set("s3.test", "Error_Internal", [], "", 0, ResponseTime=0)]
+
+
 def ping_without_route(sbs, h):
     return "n", [("ping", {"host": UNROUTED, "count": 2})], [
         ping_set(UNROUTED, "Error_NoRouteToHost", 2, "", SuccessCount=0)]
@@ -198,6 +204,7 @@ ROWS = {
     "hop_limit": hop_limit,
     "trace_without_route": trace_without_route,
     "trace_to_unreachable_route": trace_to_unreachable_route,
+    "trace_with_a_refused_wait": trace_with_a_refused_wait,
     "ping_without_route": ping_without_route,
     "ping_to_unreachable_route": ping_to_unreachable_route,
     "ping_under_a_millisecond": ping_next_door,
