@@ -23,6 +23,7 @@ constexpr std::uint8_t kIcmp6TimeExceeded = 3;
 // Room for any ICMP(v6) error: the minimum IPv6 MTU bounds what one quotes.
 constexpr std::size_t kErrorRoom = 1280;
 constexpr int kMaxUdpProbes = 256 * 3;
+constexpr int kReadsPerStep = 64;
 
 std::uint16_t read16(std::span<const unsigned char> bytes, std::size_t at)
 {
@@ -290,7 +291,9 @@ void probe_engine::fail(int error)
 
 void probe_engine::read_queued()
 {
-    while (!ended()) {
+    // Bounded, so that a flood of other traffic cannot hold a loop: what is
+    // left wakes the driver again at once.
+    for (int read = 0; read < kReadsPerStep && !ended(); ++read) {
         sockaddr_storage from{};
         errno = 0;
         long got = sys_.recvfrom(sys_.self, receive_fd_, room_.get(), room_size_, &from);

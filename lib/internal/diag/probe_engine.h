@@ -25,7 +25,8 @@
 // no two probes of a run share a port). Anything else, an answer to a probe
 // whose deadline has passed included, is skipped and counted. When a
 // deadline comes, what is already queued is read first: an answer waiting
-// in the socket is taken, with its round-trip time as read.
+// in the socket is taken, with its round-trip time as read (of a flood, the
+// first 64 datagrams).
 //
 // The source address (source()) is the kernel's route choice for the
 // destination, read with getsockname from a UDP socket connected to it
@@ -127,7 +128,8 @@ public:
     // now); -1 when only a datagram can move the run, or it has ended.
     std::int64_t next_wake_us() const;
 
-    // Reads every datagram queued without waiting, then does what is due.
+    // Reads what is queued without waiting (up to 64 datagrams: a driver
+    // whose descriptor is still readable calls again), then does what is due.
     void on_readable();
     // Does what is due (after reading what is queued).
     void on_time();

@@ -235,6 +235,30 @@ diag::tracert_report three_hops()
     return r;
 }
 
+// A result the status file does not hold says so, in both sets.
+TEST(Results, StatusFileWrittenIsABooleanInBothSets)
+{
+    for (bool written : {true, false}) {
+        SCOPED_TRACE(written);
+        built_table ping;
+        diag::ping_result r{diag::ping_end::probed, "h", 1, 0, 1, 0, times_of({10}), AF_INET, nullptr};
+        r.status_file_written = written;
+        ASSERT_EQ(diag::results_ping_build(ping.buf(), r), 0);
+        blob_attr *flag = ping.find("StatusFileWritten", BLOBMSG_TYPE_BOOL);
+        ASSERT_NE(flag, nullptr);
+        EXPECT_EQ(blobmsg_get_bool(flag), written);
+
+        built_table trace;
+        diag::tracert_report report{};
+        diag::tracert_report_without_result(&report, "Complete");
+        report.status_file_written = written;
+        ASSERT_EQ(diag::results_tracert_build(trace.buf(), run_for("h"), report), 0);
+        flag = trace.find("StatusFileWritten", BLOBMSG_TYPE_BOOL);
+        ASSERT_NE(flag, nullptr);
+        EXPECT_EQ(blobmsg_get_bool(flag), written);
+    }
+}
+
 TEST(TracertResults, HopsInOrderWithCodesAndTimesOfTheModel)
 {
     built_table t;

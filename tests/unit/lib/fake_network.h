@@ -235,10 +235,12 @@ inline void put16(bytes &b, std::size_t at, std::uint16_t v)
 
 inline void put_address(bytes &b, std::size_t at, const sockaddr_storage &s)
 {
-    if (s.ss_family == AF_INET)
-        std::memcpy(&b[at], &reinterpret_cast<const sockaddr_in &>(s).sin_addr, 4);
-    else
-        std::memcpy(&b[at], &reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr, 16);
+    const bool v4 = s.ss_family == AF_INET;
+    const void *from = v4 ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(s).sin_addr)
+                          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr);
+    const std::size_t n = v4 ? 4 : 16;
+    if (at + n <= b.size())
+        std::memcpy(b.data() + at, from, n);
 }
 
 inline bytes ipv4_header(const sockaddr_storage &from, const sockaddr_storage &to, std::uint8_t protocol)

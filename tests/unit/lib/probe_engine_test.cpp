@@ -376,6 +376,23 @@ TEST(EchoSchedule, AnAnswerWaitingInTheSocketAtTheDeadlineIsTaken)
     EXPECT_EQ(engine.end(), diag::probe_end::finished);
 }
 
+// Reads are taken in bounded steps; what a flood leaves behind is read on
+// the next wake, and the answer behind it still counts.
+TEST(EchoSchedule, AnAnswerBehindAFloodIsTaken)
+{
+    network net;
+    net.responder = [](network &n, const sent_datagram &d) {
+        auto dst = address("203.0.113.9");
+        for (int i = 0; i < 150; ++i)
+            n.arrive(d.at_us + 100, fake::echo_reply(dst, n.local, 0x1111, 1), dst);
+        n.arrive(d.at_us + 200, fake::echo_reply(dst, n.local, fake::echo_identifier(d), 1), dst);
+    };
+    recorder rec;
+    auto got = run(net, echo_plan("203.0.113.9", 1), rec);
+    EXPECT_EQ(got.outcomes, (std::vector<std::string>{"1:203.0.113.9/0@0"}));
+    EXPECT_EQ(got.skipped, 150u);
+}
+
 TEST(EchoSchedule, StopPredicateEndsTheRunAtOnce)
 {
     network net; // silent
