@@ -263,8 +263,8 @@ def test_repeat_for_an_ended_job_sends_its_set_again(net, listeners):
 def test_repeat_for_a_running_job_gets_its_one_set_when_it_ends(net, listeners):
     sbs, hosts = net
     sb, listener = sbs["a"], listeners["a"]
-    # The silent first hop holds the trace for three waits of 2 s.
-    call(sb, "tracert", {"host": "c2.test", "timeout": 2})
+    # The silent first hop holds the trace for three waits of 3 s.
+    call(sb, "tracert", {"host": "c2.test", "timeout": 3})
     kids = wait_until(lambda: children_of(sb.daemon.pid), timeout=5)
     assert len(kids) == 1, kids
     call(sb, "tracert", {"host": "c2.test", "timeout": 1})
@@ -275,7 +275,7 @@ def test_repeat_for_a_running_job_gets_its_one_set_when_it_ends(net, listeners):
     assert listener.events.empty()
     done = listener.next(90)
     data = done["data"]
-    assert (data["DiagnosticsState"], data["Host"], data["Timeout"]) == ("Complete", "c2.test", 2000)
+    assert (data["DiagnosticsState"], data["Host"], data["Timeout"]) == ("Complete", "c2.test", 3000)
     listener.sync()
     assert listener.events.empty(), "a second set for one job"
 
