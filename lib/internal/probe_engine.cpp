@@ -305,17 +305,20 @@ void probe_engine::read_queued()
             return;
         }
         std::int64_t at = sys_.now_us(sys_.self);
-        take(std::span<const unsigned char>(room_.get(), static_cast<std::size_t>(got)), from, at);
+        // The next probe goes out at once; what else is queued is read at
+        // the next wake (the descriptor is still readable).
+        if (take(std::span<const unsigned char>(room_.get(), static_cast<std::size_t>(got)), from, at))
+            return;
     }
 }
 
-void probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at)
+bool probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at)
 {
     probe_report r;
     int index = out_ ? match(datagram, from, r) : -1;
     if (index < 0) {
         ++skipped_;
-        return;
+        return false;
     }
     r.event = probe_event::answered;
     r.message = datagram;
@@ -325,6 +328,7 @@ void probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_
     report(r);
     if (!ended())
         probe_over(at, true, r.from_destination);
+    return true;
 }
 
 int probe_engine::match(std::span<const unsigned char> datagram, const sockaddr_storage &from,

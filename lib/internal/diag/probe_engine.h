@@ -128,8 +128,9 @@ public:
     // now); -1 when only a datagram can move the run, or it has ended.
     std::int64_t next_wake_us() const;
 
-    // Reads what is queued without waiting (up to 64 datagrams: a driver
-    // whose descriptor is still readable calls again), then does what is due.
+    // Reads what is queued without waiting, up to an answer or 64 datagrams
+    // (a driver whose descriptor is still readable calls again), then does
+    // what is due.
     void on_readable();
     // Does what is due (after reading what is queued).
     void on_time();
@@ -174,7 +175,7 @@ private:
     void bind_interface(int fd);
     void look_up_source();
     void read_queued();
-    void take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at);
+    bool take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at);
     int match(std::span<const unsigned char> datagram, const sockaddr_storage &from,
               probe_report &out) const;
     int match_echo(std::span<const unsigned char> datagram, const sockaddr_storage &from,
