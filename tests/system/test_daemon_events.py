@@ -294,6 +294,25 @@ def test_child_killed_from_outside(env):
     assert next_trace(listener)["data"]["DiagnosticsState"] == "Complete"
 
 
+def test_a_result_that_was_not_recorded_says_so(env):
+    """Without the status directory both runs are still announced, saying
+    that their file was not written; the ping's caller hears a failure."""
+    (sb, a, r1, r2, s, c), listener = env
+    sb.run("mv /tmp/diagnostics /tmp/diagnostics.away")
+    try:
+        r = ping(sb, host=s.addr4, count=1)
+        assert r.returncode != 0 and "(System error)" in r.stderr, r.stdout + r.stderr
+        data = listener.next()["data"]
+        assert (data["SuccessCount"], data["StatusFileWritten"]) == (1, False), data
+        assert tracert(sb, host=other_spelling_of(s), timeout=1).returncode == 0
+        data = next_trace(listener)["data"]
+        assert (data["DiagnosticsState"], data["StatusFileWritten"]) == ("Complete", False), data
+    finally:
+        sb.run("mv /tmp/diagnostics.away /tmp/diagnostics")
+    assert ping(sb, host=s.addr4, count=1).returncode == 0
+    assert listener.next()["data"]["StatusFileWritten"] is True
+
+
 # ---- the CLI's patterns ----------------------------------------------------------
 
 @pytest.mark.parametrize("patterns", [(), ("diagnosticsd.*",),
