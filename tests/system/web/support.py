@@ -31,6 +31,9 @@ ACCOUNTS = {
 }
 
 
+TRACE_ALIASES = ("slow", "silent", "again", "elsewhere", "phone")
+
+
 @contextlib.contextmanager
 def chain():
     """a — r1 — r2 — s, with the broker and the daemon in a's sandbox.
@@ -45,7 +48,10 @@ def chain():
         topo.add_routes()
         for h in (a, r1, r2, s):
             h.run(["sysctl", "-qw", "net.ipv4.icmp_ratemask=0"])
-        a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4})
+        # The daemon keeps one trace per host name: tests that each need a
+        # trace of their own name the destination differently.
+        a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4,
+                     **{f"{alias}.test": s.addr4 for alias in TRACE_ALIASES}})
         with daemon_on(a) as sb:
             yield sb, {"a": a, "r1": r1, "r2": r2, "s": s}
 
@@ -207,7 +213,7 @@ class Page:
 
     def visible(self, id_):
         return self.b.execute_script(
-            "const e = document.getElementById(arguments[0]); return !!e && !e.closest('[hidden]');", id_)
+            "const e = document.getElementById(arguments[0]); return !!e && e.getClientRects().length > 0;", id_)
 
     def text(self, id_):
         return self.b.execute_script("return document.getElementById(arguments[0]).textContent", id_)

@@ -42,6 +42,8 @@
     live: false,
     liveWaiters: [],
     missed: false,       // the stream dropped since the runs on screen began
+    grants: {},          // the session's bus grants as the login reported them
+    streamRefused: false,
   };
 
   // ---- small helpers ------------------------------------------------------
@@ -136,6 +138,16 @@
     return r;
   }
 
+  function wildcard(pattern, name) {
+    const re = String(pattern).replace(/[.+?^${}()|[\]\\]/g, "\\$&").replace(/\*/g, ".*");
+    return new RegExp("^" + re + "$").test(name);
+  }
+
+  function granted(object, method) {
+    return Object.entries(page.grants || {}).some(([o, methods]) =>
+      wildcard(o, object) && Array.isArray(methods) && methods.some((m) => wildcard(m, method)));
+  }
+
   // A refusal looks the same whether the session has ended or its account
   // lacks the grant. Asking the session about its own grant tells them apart
   // when the account may ask; otherwise the session's idle time decides.
@@ -145,6 +157,7 @@
       if (r.status === 0) return false;
     } catch (e) {
       if (e.kind !== "denied") return false;
+      if (granted("session", "access")) return true;
     }
     return Date.now() - page.lastProof >= page.timeoutS * 1000;
   }
@@ -184,7 +197,7 @@
         error.textContent = "The router refused the login (" + statusWord(r.status) + ").";
         return;
       }
-      startSession(r.data.ubus_rpc_session, user, r.data.timeout);
+      startSession(r.data.ubus_rpc_session, user, r.data.timeout, (r.data.acls || {}).ubus);
       $("password").value = "";
     } catch (e) {
       error.textContent = e.kind === "denied" ? "This router does not accept logins here (access denied)."
@@ -196,13 +209,15 @@
     }
   }
 
-  function startSession(sid, user, timeoutS) {
+  function startSession(sid, user, timeoutS, grants) {
     page.sid = sid;
     page.user = user;
     page.timeoutS = Number(timeoutS) > 0 ? Number(timeoutS) : 300;
+    page.grants = grants && typeof grants === "object" ? grants : {};
     page.lastProof = Date.now();
+    page.streamRefused = false;
     try {
-      sessionStorage.setItem(SESSION_KEY, JSON.stringify({ sid, user, timeoutS: page.timeoutS }));
+      sessionStorage.setItem(SESSION_KEY, JSON.stringify({ sid, user, timeoutS: page.timeoutS, grants: page.grants }));
     } catch (e) { /* private mode: the session lasts for this page only */ }
     $("user").textContent = user;
     $("login").hidden = true;
@@ -294,6 +309,7 @@
         if (gen !== page.streamGen) return;
         if (res.status === 403 || (err && err.code === -13)) {
           setLive(false, "No live updates");
+          page.streamRefused = true;
           await refused(OBJECT, ":subscribe", "follow the live results");
           return;
         }
@@ -361,6 +377,11 @@
 
   // Runs wait for the stream, so that no probe of theirs is announced unseen.
   async function ensureLive() {
+    if (page.streamRefused) {
+      showBanner("Access denied: this account may not follow the live results, so no run was started. " +
+        "Ask the router's administrator for the diagnosticsd access group.");
+      return false;
+    }
     if (!page.live) setLive(false, "Connecting…");
     try {
       await waitLive(LIVE_WAIT_MS);
@@ -397,7 +418,7 @@
         run.rows);
       run.node.append(el("h3", { text: "Ping " + host }), run.state, el("div", { class: "scroll" }, table),
         run.summary, run.chart, run.note);
-      run.chart.hidden = true;
+      run.chart.setAttribute("hidden", "");
       const list = $("ping-runs");
       list.prepend(run.node);
       while (list.children.length > 5) list.lastElementChild.remove();
@@ -456,7 +477,7 @@
       const chart = run.chart;
       chart.replaceChildren();
       if (!run.probes.length) return;
-      chart.hidden = false;
+      chart.removeAttribute("hidden");
       const n = Math.max(run.probes.length, 10);
       const w = 300 / n;
       const max = Math.max(1, ...run.probes.map((p) => (p.Status === "Reply" ? p.ResponseTimeDetailed || 0 : 0)));
@@ -588,8 +609,7 @@
       this.waitingFor = null;
       clearInterval(this.timer);
       const ok = r.DiagnosticsState === "Complete";
-      let text = stateWord(r.DiagnosticsState);
-      if (ok && r.ResponseTime !== undefined) text += " in " + r.ResponseTime + " ms";
+      const text = stateWord(r.DiagnosticsState);
       this.setState(text, ok ? "final-ok" : r.DiagnosticsState === "Canceled" ? "" : "final-bad");
       $("trace-again").disabled = false;
       this.render();
@@ -670,7 +690,7 @@
     try {
       kept = JSON.parse(sessionStorage.getItem(SESSION_KEY) || "null");
     } catch (e) { kept = null; }
-    if (kept && kept.sid) startSession(kept.sid, kept.user, kept.timeoutS);
+    if (kept && kept.sid) startSession(kept.sid, kept.user, kept.timeoutS, kept.grants);
     else $("username").focus();
   }
 
