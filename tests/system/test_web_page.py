@@ -181,8 +181,9 @@ def test_run_again_shows_the_result_the_daemon_sends_again(page, net):
     assert first[0].startswith("Complete")
     page.forget_order()
     page.el("trace-again").click()
-    page.wait(lambda: not page.trace_final(), what="the page to wait for the result")
-    page.wait(page.trace_final, timeout=60, what="the result sent again")
+    page.wait(lambda: "final" in page.order(), timeout=60, what="the result sent again")
+    # the page cleared the old result, waited, and drew the one sent again
+    assert page.order() == ["waiting"] + [f"hop {n}" for n in range(1, len(first[1]) + 1)] + ["final"]
     assert (page.trace_state(), page.hops()) == first
     assert page.banner() == ""
 

@@ -178,13 +178,20 @@ def artifact_dir():
 # of each run, so a test can tell what was on the page before what.
 _ORDER_LOG = """
 window.__order = [];
-const seen = new Set();
-const note = (key) => { if (!seen.has(key)) { seen.add(key); window.__order.push(key); } };
+const noted = new WeakSet();
+const state = document.getElementById('trace-state');
+let final = false, waiting = false;
+const note = (node, key) => { if (!noted.has(node)) { noted.add(node); window.__order.push(key); } };
 const look = () => {
-  for (const r of document.querySelectorAll('#ping-runs tr.probe')) note('probe ' + r.dataset.seq);
-  for (const s of document.querySelectorAll('#ping-runs .summary')) if (!s.hidden && s.textContent) note('summary');
-  for (const r of document.querySelectorAll('#trace-hops tr.hop')) note('hop ' + r.dataset.hop);
-  if (document.getElementById('trace-state').dataset.final === '1') note('final');
+  for (const r of document.querySelectorAll('#ping-runs tr.probe')) note(r, 'probe ' + r.dataset.seq);
+  for (const s of document.querySelectorAll('#ping-runs .summary')) if (!s.hidden && s.textContent) note(s, 'summary');
+  for (const r of document.querySelectorAll('#trace-hops tr.hop')) note(r, 'hop ' + r.dataset.hop);
+  const w = state.textContent.startsWith('Waiting');
+  if (w && !waiting) window.__order.push('waiting');
+  waiting = w;
+  const f = state.dataset.final === '1';
+  if (f && !final) window.__order.push('final');
+  final = f;
 };
 new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
 """

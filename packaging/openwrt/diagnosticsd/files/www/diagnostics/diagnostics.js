@@ -545,6 +545,7 @@
   const trace = {
     host: null,
     hops: new Map(),
+    rows: new Map(),
     finished: true,
     started: 0,
     timer: null,
@@ -552,6 +553,7 @@
     reset(host, waiting) {
       this.host = host;
       this.hops = new Map();
+      this.rows = new Map();
       this.finished = false;
       this.started = Date.now();
       $("trace-run").hidden = false;
@@ -615,29 +617,46 @@
       this.render();
     },
 
+    // Rows are made once per hop and kept, so that a screen reader hears
+    // each hop once; only the bars follow the slowest hop.
     render() {
       const body = $("trace-hops").tBodies[0];
       const hops = [...this.hops.values()].sort((a, b) => a.number - b.number);
-      const times = (h) => String(h.times || "").split(",").map(Number).filter((v) => v > 0);
-      const max = Math.max(1, ...hops.flatMap(times));
-      body.replaceChildren(...hops.map((h) => {
-        const silent = !h.address;
-        const answered = times(h);
-        const best = answered.length ? answered.reduce((a, b) => a + b, 0) / answered.length : 0;
-        const bar = el("div", { class: silent || !best ? "bar none" : "bar" });
-        if (!silent && best) bar.style.width = Math.max(2, (100 * best) / max) + "%";
-        bar.setAttribute("role", "img");
-        bar.setAttribute("aria-label", silent ? "no answer" : best ? Math.round(best) + " ms" : "time not known");
-        const tries = String(h.times || "").split(",").filter((t) => t !== "")
-          .map((t) => (Number(t) > 0 ? t + " ms" : "*")).join(", ");
-        return el("tr", { class: silent ? "hop silent" : "hop", "data-hop": String(h.number) },
-          el("td", { text: String(h.number) }),
-          el("td", { text: silent ? "no answer" : h.name || h.address }),
-          el("td", { text: h.address || "—" }),
-          el("td", { text: silent ? "*" : tries || "—" }),
-          el("td", { text: silent ? "—" : String(h.code) }),
-          el("td", { class: "barcol" }, bar));
-      }));
+      const answered = (h) => String(h.times || "").split(",").map(Number).filter((v) => v > 0);
+      const max = Math.max(1, ...hops.flatMap(answered));
+      for (const h of hops) {
+        const sig = JSON.stringify([h.name, h.address, h.code, h.times]);
+        let row = this.rows.get(h.number);
+        if (!row || row.dataset.sig !== sig) {
+          const fresh = this.row(h);
+          fresh.dataset.sig = sig;
+          if (row) row.replaceWith(fresh);
+          else body.insertBefore(fresh, [...body.rows].find((r) => Number(r.dataset.hop) > h.number) || null);
+          this.rows.set(h.number, fresh);
+          row = fresh;
+        }
+        const times = answered(h);
+        const mean = times.length ? times.reduce((a, b) => a + b, 0) / times.length : 0;
+        const bar = row.querySelector(".bar");
+        if (h.address && mean) bar.style.width = Math.max(2, (100 * mean) / max) + "%";
+      }
+    },
+
+    row(h) {
+      const silent = !h.address;
+      const times = String(h.times || "").split(",").filter((t) => t !== "");
+      const mean = times.map(Number).filter((v) => v > 0);
+      const known = silent ? 0 : mean.length ? mean.reduce((a, b) => a + b, 0) / mean.length : 0;
+      const bar = el("div", { class: known ? "bar" : "bar none", role: "img",
+        "aria-label": silent ? "no answer" : known ? Math.round(known) + " ms" : "time not known" });
+      const tries = times.map((t) => (Number(t) > 0 ? t + " ms" : "*")).join(", ");
+      return el("tr", { class: silent ? "hop silent" : "hop", "data-hop": String(h.number) },
+        el("td", { text: String(h.number) }),
+        el("td", { text: silent ? "no answer" : h.name || h.address }),
+        el("td", { text: h.address || "—" }),
+        el("td", { text: silent ? "*" : tries || "—" }),
+        el("td", { text: silent ? "—" : String(h.code) }),
+        el("td", { class: "barcol" }, bar));
     },
 
     async start(ev, again) {
