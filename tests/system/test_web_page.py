@@ -44,7 +44,8 @@ def page(net, browser, tmp_path, request):
 
 def needs(net, feature):
     if not net[2][feature]:
-        reason = {"progress": "the daemon sends no progress notifications",
+        reason = {"progress": "the daemon sends no progress notifications for pings",
+                  "hops": "the daemon sends no progress notifications for traces",
                   "resend": "the daemon does not send a trace's result again"}[feature]
         pytest.skip(reason)
 
@@ -148,7 +149,7 @@ def test_a_dropped_stream_is_reopened(page, net):
 # ---- traceroute -------------------------------------------------------------------------
 
 def test_trace_shows_the_hops_one_by_one(page, net):
-    needs(net, "progress")
+    needs(net, "hops")
     sb, hosts, _ = net
     s = hosts["s"]
     # The destination is silent until the page shows the hops before it.
@@ -170,6 +171,7 @@ def test_trace_shows_the_hops_one_by_one(page, net):
     assert order.index("hop 1") < order.index("hop 2") < order.index("final")
     assert page.banner() == ""
     page.b.save_screenshot(os.path.join(artifact_dir(), "trace.png"))
+    page.el("trace").screenshot(os.path.join(artifact_dir(), "trace-section.png"))
 
 
 def test_run_again_shows_the_result_the_daemon_sends_again(page, net):
@@ -196,7 +198,7 @@ def test_a_trace_to_a_silent_destination_ends_with_its_state(page, net):
     page.wait(page.trace_final, timeout=300, what="the end of the trace")
     assert page.trace_state() == "Hop limit reached"
     assert page.banner() == ""
-    if net[2]["progress"]:
+    if net[2]["hops"]:
         hops = page.hops()
         assert [h["silent"] for h in hops[:2]] == [False, False]
         assert len(hops) == 15 and all(h["silent"] and h["cells"][1] == "no answer" and h["bar"] == "none"

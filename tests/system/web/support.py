@@ -112,17 +112,17 @@ class Notifications:
 
 def daemon_features(sb):
     """Which of the live behaviours the daemon under test has: progress
-    notifications, and a trace asked again for its host answered with its
-    result. A ping's own completion marks the end of what to look at."""
+    notifications of pings and of traces, and a trace asked again for its
+    host answered with its result. A ping's own completion marks the end of what to look at."""
     with Notifications(sb) as n:
         assert call(sb, "ping", host="127.0.0.1", count=1).returncode == 0
         progress = any(kind == "ping.probe" for kind, _ in n.until("ping"))
         assert call(sb, "tracert", host="127.0.0.1", timeout=1).returncode == 0
-        n.until("tracert")
+        hops = any(kind == "tracert.hop" for kind, _ in n.until("tracert"))
         assert call(sb, "tracert", host="127.0.0.1", timeout=1).returncode == 0
         assert call(sb, "ping", host="127.0.0.1", count=1).returncode == 0
         resend = any(kind == "tracert" for kind, _ in n.until("ping"))
-    return {"progress": progress, "resend": resend}
+    return {"progress": progress, "hops": hops, "resend": resend}
 
 
 # ---- the browser ----------------------------------------------------------------
