@@ -3,6 +3,7 @@ the real broker and daemon on the 3-hop chain a — r1 — r2 — s: logging in,
 probes and hops appearing as they happen, the final states in words, and
 refusals, ended sessions, call time-outs and dropped streams each shown for
 what they are."""
+# ctest: TIMEOUT 480
 import json
 import os
 import urllib.request

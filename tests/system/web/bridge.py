@@ -329,7 +329,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ctype += "; charset=utf-8"
         self._send(200, data, ctype)
 
-    do_HEAD = do_GET
+    def do_HEAD(self):
+        self._file(urllib.parse.urlsplit(self.path).path)
 
 
 def _error(rid, kind):
