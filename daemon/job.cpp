@@ -34,6 +34,7 @@ struct result_channel {
     unsigned char bytes[kHandoverMaxBytes];
     std::size_t used;
     bool overflow;
+    handover_reader records; // what has been taken of bytes so far
 };
 result_channel channel;
 
@@ -42,6 +43,7 @@ result_channel channel;
 bool job_pending = false;
 unique_malloc<char[]> job_host;
 job_over_fn over_handler = nullptr;
+job_hop_fn hop_handler = nullptr;
 
 void close_channel()
 {
@@ -80,9 +82,23 @@ bool drain_channel()
     }
 }
 
+// Each hop that has arrived whole goes out at once.
+void take_records()
+{
+    if (channel.overflow)
+        return;
+    int before = channel.records.hops;
+    int taken = handover_take(&channel.records, channel.bytes, channel.used);
+    for (int i = before; i < before + taken; ++i)
+        if (hop_handler && job_pending)
+            hop_handler(job_host ? job_host.get() : "", channel.records.report, i);
+}
+
 void on_channel_readable(struct uloop_fd *, unsigned int)
 {
-    if (drain_channel())
+    bool over = drain_channel();
+    take_records();
+    if (over)
         close_channel();
 }
 
@@ -91,6 +107,8 @@ void on_channel_readable(struct uloop_fd *, unsigned int)
 void report_job_over(bool canceled)
 {
     drain_channel();
+    if (!canceled)
+        take_records();
     close_channel();
     if (!job_pending)
         return;
@@ -99,8 +117,10 @@ void report_job_over(bool canceled)
     tracert_report report;
     if (canceled)
         tracert_report_without_result(&report, "Canceled");
-    else if (channel.overflow || !handover_decode(channel.bytes, channel.used, &report))
+    else if (channel.overflow || !handover_finish(&channel.records, channel.used))
         tracert_report_without_result(&report, "Error_Internal");
+    else
+        report = channel.records.report;
     unique_malloc<char[]> host(job_host.release());
     if (over_handler)
         over_handler(host ? host.get() : "", report);
@@ -138,6 +158,7 @@ bool open_channel(unique_fd &write_end)
     channel.reader.fd = read_end.release();
     channel.used = 0;
     channel.overflow = false;
+    handover_reader_reset(&channel.records);
     channel.open = true;
     return true;
 }
@@ -182,6 +203,11 @@ void job_on_over(job_over_fn over)
     over_handler = over;
 }
 
+void job_on_hop(job_hop_fn hop)
+{
+    hop_handler = hop;
+}
+
 void job_end()
 {
     if (!child_unreaped)
@@ -209,6 +235,9 @@ pid_t job_start(const char *host, int inherited_fd, int *result_fd)
     // Without a pipe the trace still runs and writes its file; its end is
     // then reported as "Error_Internal".
     unique_fd write_end;
+    channel.used = 0;
+    channel.overflow = false;
+    handover_reader_reset(&channel.records);
     if (!open_channel(write_end))
         close_channel();
 

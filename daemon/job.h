@@ -31,6 +31,13 @@ void job_end();
 using job_over_fn = void (*)(const char *host, const tracert_report &report);
 void job_on_over(job_over_fn over);
 
+// Called for each hop the child hands over, in order, as soon as it has
+// arrived whole, and always before the job's end is reported: report.hops
+// and report.details hold the hops up to index. Hops after a garbled record
+// are not reported (the job then ends "Error_Internal").
+using job_hop_fn = void (*)(const char *host, const tracert_report &report, int index);
+void job_on_hop(job_hop_fn hop);
+
 // Forks the child of a new job for host. In the daemon: records the child
 // and watches it and its result pipe through the loop, returns its pid. In
 // the child: closes inherited_fd (the bus connection) first, hands the write

@@ -2,6 +2,7 @@
 // its "ping" and "tracert" methods from one event loop for the rest of its life.
 #include "diagnosticsd.h"
 #include "job.h"
+#include "ping_runs.h"
 
 #include <csignal>
 #include <cstdio>
@@ -72,6 +73,8 @@ int main()
         std::fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(rc));
 
     uloop_run_timeout(-1);
+    // SIGTERM/SIGINT or a lost connection: no ping is left waiting.
+    diag::pings_end_all();
     // The process ends here; the kernel releases the connection and the loop.
     return 0;
 }

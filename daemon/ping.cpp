@@ -1,32 +1,35 @@
-// The "ping" method: a series of ICMP echo probes measured inside the
-// handler, one raw socket per probe, with the outcome left in a status file.
+// The "ping" method: the handler checks the arguments, resolves the host and
+// defers its reply; the probes run on the loop, several runs at once, each
+// with an identifier of its own. At a run's end the status file is written,
+// the events sent and the deferred reply completed.
 #include "arguments.h"
 #include "diagnosticsd.h"
+#include "ping_runs.h"
+#include "probe_loop.h"
+#include "progress.h"
 #include "results.h"
 #include "status_file.h"
 #include "status_lines.h"
 
-#include "diag/echo.h"
-#include "diag/unique.h"
+#include "diag/probe_engine.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
-#include <span>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *kHandlerName = "ping_diagnostics";
-constexpr int kAnswerWaitSeconds = 3;
+constexpr std::int64_t kAnswerWaitUs = 3000000;
 
 struct tally {
     int succ_count = 0;
@@ -34,19 +37,27 @@ struct tally {
     int result = -1; // -1 until a probe succeeds; then the last probe's code
     diag::ping_end end = diag::ping_end::probed;
     diag::ping_times times{};
+    char source[INET6_ADDRSTRLEN] = {}; // where the probes left from, once one has
 };
 
-uint64_t monotonic_us()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-
-struct target {
-    sockaddr_in address;
-    int protocol;
+// One run: its arguments (the host copied out of the call's message), its
+// deferred reply, its counts, the engine and the loop's hold on it.
+struct ping_run {
+    bool in_use = false;
+    ubus_context *ctx = nullptr;
+    ubus_request_data request{};
+    char host[diag::kHostMaxLength + 1] = {};
+    diag::ping_arguments args{};
+    tally counts;
+    uint16_t identifier = 0;
+    std::optional<diag::probe_engine> engine;
+    std::optional<diag::probe_loop> loop;
 };
+
+ping_run runs[DIAG_PING_MAX_RUNNING];
+// Identifiers go round from the process id, so a run that follows another
+// does not take the previous run's late answers for its own.
+uint16_t next_identifier_offset = 0;
 
 int icmp_protocol_number()
 {
@@ -59,83 +70,90 @@ int icmp_protocol_number()
     return entry->p_proto;
 }
 
-// A pending SIGTERM/SIGINT: the loop ends once this handler returns, so the
-// run stops at the current probe instead of holding the loop for hours.
-bool loop_is_ending()
+bool identifier_in_use(uint16_t identifier)
 {
-    return uloop_cancelling();
+    for (const ping_run &run : runs)
+        if (run.in_use && run.identifier == identifier)
+            return true;
+    return false;
 }
 
-void count_failure(tally &counts, const char *what)
+uint16_t take_identifier()
 {
+    const auto base = static_cast<uint16_t>(::getpid() & 0xffff);
+    for (;;) {
+        auto identifier = static_cast<uint16_t>(base + next_identifier_offset++);
+        if (!identifier_in_use(identifier))
+            return identifier;
+    }
+}
+
+void count_failure(tally &counts, const char *what, int error)
+{
+    errno = error;
     std::perror(what);
     ++counts.fail_count;
     counts.result = -1;
 }
 
-void count_internal_failure(tally &counts, const char *what)
+const char *numeric(const sockaddr_storage &address, char (&text)[INET6_ADDRSTRLEN])
 {
-    count_failure(counts, what);
-    counts.end = diag::ping_end::internal;
+    text[0] = '\0';
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+    return text;
 }
 
-// One probe on a socket of its own. Returns false when the run must stop.
-bool run_probe(const target &to, const diag::echo_probe &probe, std::span<unsigned char> buffer,
-               int32_t pause_us, tally &counts)
+void notify_probe(const ping_run &run, const diag::probe_report &report, diag::probe_status status)
 {
-    memset_s(buffer.data(), buffer.size(), 0, buffer.size());
+    char answerer[INET6_ADDRSTRLEN];
+    diag::ping_probe_progress progress{run.host,
+                                       report.number,
+                                       status,
+                                       status == diag::probe_status::no_reply ? "" : numeric(report.answerer, answerer),
+                                       report.icmp_type,
+                                       report.icmp_code,
+                                       static_cast<uint32_t>(report.rtt_us)};
+    if (report.event != diag::probe_event::answered)
+        progress.answerer = "";
+    diag::progress_ping_probe_send(run.ctx, &diag_object, progress);
+}
 
-    diag::unique_fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, to.protocol));
-    if (!fd) {
-        count_internal_failure(counts, "socket error");
-        return false;
+// Counts each probe as it ends and tells the subscribers. Silence or a
+// failed send ends the run, as it always has.
+diag::probe_next on_probe(void *context, const diag::probe_report &report)
+{
+    ping_run &run = *static_cast<ping_run *>(context);
+    tally &counts = run.counts;
+    switch (report.event) {
+    case diag::probe_event::sent:
+        return diag::probe_next::go_on;
+    case diag::probe_event::answered:
+        counts.result = 0;
+        if (report.echo_reply) {
+            // Within the 3-second bound, so it always fits.
+            diag::ping_times_add(counts.times, static_cast<uint32_t>(report.rtt_us));
+            ++counts.succ_count;
+        } else {
+            ++counts.fail_count;
+            counts.result = report.icmp_type;
+        }
+        notify_probe(run, report, report.echo_reply ? diag::probe_status::reply : diag::probe_status::error);
+        return diag::probe_next::go_on;
+    case diag::probe_event::timed_out:
+        count_failure(counts, "socket recvfrom error", EAGAIN);
+        notify_probe(run, report, diag::probe_status::no_reply);
+        return diag::probe_next::stop;
+    case diag::probe_event::send_failed:
+        count_failure(counts, "socket sendto error", report.error);
+        counts.end = diag::send_error_is_no_route(report.error) ? diag::ping_end::no_route
+                                                                 : diag::ping_end::internal;
+        notify_probe(run, report, diag::probe_status::error);
+        return diag::probe_next::stop;
     }
-    // First, so that little else is queued before it: spares wake-ups for
-    // other ICMP traffic. The matching decides either way, so a kernel
-    // without the filter costs only time.
-    (void)diag::pass_only_echo_answers(fd.get());
-    timeval bound{kAnswerWaitSeconds, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
-        count_internal_failure(counts, "Setsockopt error");
-        return false;
-    }
-    const int result_before = counts.result;
-    counts.result = 0;
-
-    std::span<unsigned char> request =
-        diag::build_echo_request(buffer, probe.identifier, probe.sequence, probe.payload_size);
-    const uint64_t sent_at = monotonic_us();
-    ssize_t sent = ::sendto(fd.get(), request.data(), request.size(), 0,
-                            reinterpret_cast<const sockaddr *>(&to.address), sizeof to.address);
-    if (sent <= 0) {
-        count_internal_failure(counts, "socket sendto error");
-        return false;
-    }
-
-    // Only the reply to this probe, or an error quoting it, answers it;
-    // everything else the raw socket sees is skipped until the bound.
-    const std::int64_t deadline = diag::echo_monotonic_ms() + kAnswerWaitSeconds * 1000;
-    diag::echo_answer answer;
-    diag::echo_wait waited = diag::wait_for_echo4(fd.get(), probe, deadline, buffer, answer, loop_is_ending);
-    if (waited == diag::echo_wait::stopped) {
-        // Not measured: the outcome stays what the finished probes made it.
-        counts.result = result_before;
-        return false;
-    }
-    if (waited != diag::echo_wait::answered) {
-        count_failure(counts, "socket recvfrom error");
-        return false;
-    }
-    if (answer.verdict == diag::echo_verdict::reply) {
-        // Within the 3-second bound, so it always fits.
-        diag::ping_times_add(counts.times, static_cast<uint32_t>(monotonic_us() - sent_at));
-        ++counts.succ_count;
-    } else {
-        ++counts.fail_count;
-        counts.result = answer.type;
-    }
-    diag::echo_pause_us(static_cast<unsigned long>(pause_us), loop_is_ending);
-    return true;
+    return diag::probe_next::stop;
 }
 
 bool resolve(const char *host, sockaddr_in &address)
@@ -152,50 +170,89 @@ bool resolve(const char *host, sockaddr_in &address)
     return true;
 }
 
-void measure(const diag::ping_arguments &args, int protocol, uint16_t identifier, tally &counts)
+// The file, then the event and notification, then the caller's status: a
+// listener reading the file on the event sees this run.
+int report_run(ubus_context *ctx, const diag::ping_arguments &args, const tally &counts)
 {
-    target to{};
-    to.protocol = protocol;
-    if (!resolve(args.host, to.address)) {
-        std::fprintf(stderr, "unknown host %s\n", args.host);
-        counts.end = diag::ping_end::unresolved;
-        return;
-    }
+    char state[32];
+    memset_s(state, sizeof state, 0, sizeof state);
+    sprintf_s(state, sizeof state, "%s", counts.result == 0 ? "Success" : "Failed");
+    diag::ping_outcome outcome{state, args.host, counts.succ_count, counts.fail_count};
+    int written = diag::status_file_write(DIAG_PING_STATUS_FILE, ::getpid(), diag::ping_status_writer, &outcome);
+    if (written != 0)
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ping status file %s not written: %s\n",
+                    DIAG_PING_STATUS_FILE, std::strerror(-written));
 
-    // The request is exactly size + 8 bytes; the buffer also holds the
-    // largest IPv4 header in front of the whole answer, be it our reply
-    // coming back or an error quoting our request.
-    const auto payload_size = static_cast<std::size_t>(args.size);
-    const std::size_t capacity = diag::echo4_receive_room(payload_size);
-    diag::unique_malloc<unsigned char[]> buffer(
-        static_cast<unsigned char *>(std::calloc(capacity, 1)));
-    if (!buffer) {
-        int error = errno ? errno : ENOMEM;
-        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -error,
-                    std::strerror(error));
-        counts.end = diag::ping_end::internal;
-        return;
-    }
-    std::span<unsigned char> probe_buffer(buffer.get(), capacity);
-    if (args.count <= 0)
-        counts.end = diag::ping_end::no_probe;
+    diag::ping_result result{counts.end,        args.host,        args.count,
+                             args.size,         counts.succ_count, counts.fail_count,
+                             counts.times,      AF_INET,           counts.source,
+                             written == 0};
+    diag::results_ping_send(ctx, &diag_object, result);
+    return written == 0 ? UBUS_STATUS_OK : UBUS_STATUS_SYSTEM_ERROR;
+}
 
-    diag::echo_probe probe{to.address.sin_addr, identifier, 0, payload_size};
-    for (int32_t sent = 0; sent < args.count && !loop_is_ending(); ++sent) {
-        // Numbered from 1 in every call.
-        probe.sequence = static_cast<uint16_t>(sent + 1);
-        if (!run_probe(to, probe, probe_buffer, args.pause_us, counts))
-            break;
-    }
+void release(ping_run &run)
+{
+    run.loop.reset();
+    run.engine.reset();
+    run.in_use = false;
+}
+
+// Runs from the loop (the run's last step) or from pings_end_all.
+void run_ended(void *context)
+{
+    ping_run &run = *static_cast<ping_run *>(context);
+    if (run.engine && run.engine->sent() > 0)
+        numeric(run.engine->source(), run.counts.source);
+    int status = report_run(run.ctx, run.args, run.counts);
+    ubus_complete_deferred_request(run.ctx, &run.request, status);
+    release(run);
+}
+
+ping_run *free_run()
+{
+    for (ping_run &run : runs)
+        if (!run.in_use)
+            return &run;
+    return nullptr;
 }
 
 } // namespace
 
-extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
-                                struct ubus_request_data *, const char *, struct blob_attr *msg)
+namespace diag {
+
+int pings_running()
 {
-    char state[32];
-    memset_s(state, sizeof state, 0, sizeof state);
+    int n = 0;
+    for (const ping_run &run : runs)
+        n += run.in_use ? 1 : 0;
+    return n;
+}
+
+void pings_end_all()
+{
+    for (ping_run &run : runs) {
+        if (!run.in_use || !run.engine)
+            continue;
+        // What is out now is not measured: the counts stay what the ended probes made them.
+        run.loop->detach();
+        run.engine->stop();
+        run_ended(&run);
+    }
+}
+
+void pings_drop_in_child()
+{
+    for (ping_run &run : runs)
+        if (run.in_use)
+            run.engine.reset();
+}
+
+} // namespace diag
+
+extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
+                                struct ubus_request_data *req, const char *, struct blob_attr *msg)
+{
     std::fputs("entered ping diagnostics\n", stderr);
 
     struct blob_attr *slots[__PING_MAX];
@@ -208,21 +265,61 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     if (status != UBUS_STATUS_OK)
         return status;
 
-    const pid_t self = ::getpid();
-    const auto identifier = static_cast<uint16_t>(self & 0xffff);
-    const int protocol = icmp_protocol_number();
+    ping_run *run = free_run();
+    if (!run) {
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:%d pings running, ping of %s refused\n",
+                    DIAG_PING_MAX_RUNNING, args.host);
+        return DIAG_PING_BUSY_STATUS;
+    }
+    // The call's message goes away when the handler returns.
+    if (strcpy_s(run->host, sizeof run->host, args.host) != 0)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    args.host = run->host;
+    run->args = args;
+    run->counts = tally{};
+    run->ctx = ctx;
+    (void)icmp_protocol_number();
 
-    tally counts;
-    measure(args, protocol, identifier, counts);
+    // The lookup holds the loop for as long as the resolver takes.
+    sockaddr_in destination{};
+    if (!resolve(args.host, destination)) {
+        std::fprintf(stderr, "unknown host %s\n", args.host);
+        run->counts.end = diag::ping_end::unresolved;
+        return report_run(ctx, run->args, run->counts);
+    }
+    if (args.count <= 0) {
+        run->counts.end = diag::ping_end::no_probe;
+        return report_run(ctx, run->args, run->counts);
+    }
 
-    sprintf_s(state, sizeof state, "%s", counts.result == 0 ? "Success" : "Failed");
-    diag::ping_outcome outcome{state, args.host, counts.succ_count, counts.fail_count};
-    // A lost outcome changes nothing for the caller, who only sees status 0.
-    diag::status_file_write(DIAG_PING_STATUS_FILE, self, diag::ping_status_writer, &outcome);
+    diag::probe_plan plan;
+    plan.kind = diag::probe_kind::echo;
+    std::memcpy(&plan.destination, &destination, sizeof destination);
+    plan.payload_size = static_cast<std::size_t>(args.size);
+    plan.wait_us = kAnswerWaitUs;
+    plan.count = args.count;
+    run->identifier = take_identifier();
+    plan.identifier = run->identifier;
+    plan.pause_us = args.pause_us;
+    plan.pause_after_last = true;
 
-    // After the file, so a listener reading it on the event sees this run.
-    diag::ping_result result{counts.end, args.host, args.count, args.size,
-                             counts.succ_count, counts.fail_count, counts.times};
-    diag::results_ping_send(ctx, &diag_object, result);
+    run->engine.emplace(diag::real_probe_sys(), plan, on_probe, nullptr, run);
+    int rc = run->engine->start();
+    if (rc == -ENOMEM) {
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", rc, std::strerror(-rc));
+        run->counts.end = diag::ping_end::internal;
+        run->engine.reset();
+        return report_run(ctx, run->args, run->counts);
+    }
+    if (rc != 0) {
+        count_failure(run->counts, run->engine->has_socket() ? "Setsockopt error" : "socket error", -rc);
+        run->counts.end = diag::ping_end::internal;
+        run->engine.reset();
+        return report_run(ctx, run->args, run->counts);
+    }
+    run->in_use = true;
+    ubus_defer_request(ctx, req, &run->request);
+    run->loop.emplace(*run->engine, run_ended, run);
+    run->loop->start();
     return UBUS_STATUS_OK;
 }

@@ -4,13 +4,17 @@
 #include "diagnosticsd.h"
 #include "handover.h"
 #include "job.h"
+#include "ping_runs.h"
+#include "progress.h"
 #include "results.h"
 #include "status_file.h"
 #include "status_lines.h"
 
 #include "diag/field.h"
+#include "diag/traceroute_run.h"
 #include "diag/unique.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,11 @@ namespace {
 
 constexpr const char *kHandlerName = "tracert_diagnostics";
 constexpr int kPacketLength = 40;
+// The engine's tries per hop when the option text names none.
+constexpr int kTriesPerHop = 3;
+
+// The wait the recorded job was started with: its set echoes it.
+int32_t job_timeout_s = 0;
 
 void log_hops(const traceroute_result &result)
 {
@@ -34,6 +43,37 @@ void log_hops(const traceroute_result &result)
     }
 }
 
+const char *numeric(const sockaddr_storage &address, char *text, std::size_t size)
+{
+    text[0] = '\0';
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, static_cast<socklen_t>(size));
+    else if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text,
+                  static_cast<socklen_t>(size));
+    return text;
+}
+
+// Each hop goes to the daemon the moment it is final. A hop that cannot be
+// handed over (the daemon gone) changes nothing for the trace or its file.
+void hand_over_hop(void *context, const diag::trace_hop &hop)
+{
+    int fd = *static_cast<const int *>(context);
+    if (fd < 0 || hop.number > diag::kHandoverMaxHops)
+        return;
+    diag::handover_hop_detail detail{};
+    detail.tries_sent = hop.tries_sent;
+    for (int i = 0; i < hop.tries_sent && i < diag::kHandoverMaxTries; ++i) {
+        const diag::trace_try &t = hop.tries[i];
+        detail.tries[i].answered = t.answered;
+        detail.tries[i].rtt_us = t.answered ? static_cast<uint32_t>(t.rtt_us) : 0;
+        detail.tries[i].icmp_type = t.icmp_type;
+        detail.tries[i].icmp_code = t.icmp_code;
+    }
+    numeric(hop.answerer, detail.address, sizeof detail.address);
+    diag::handover_write_hop(fd, hop.number, *hop.record, detail);
+}
+
 void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 {
     char options[diag::kTracertOptionsMaxLength + 1];
@@ -44,7 +84,9 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
     // The arguments check has made sure that the text fits.
     diag::tracert_options_format(args, options, sizeof options);
 
-    int rc = kolm_traceroute(options, kPacketLength, &result);
+    diag::trace_observer observer{hand_over_hop, &result_fd};
+    diag::trace_facts facts{};
+    int rc = diag::traceroute_run(options, kPacketLength, &result, &observer, &facts);
     diag::unique_malloc<route_hop> hops(result.pxRouteHops);
     if (rc != 0)
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}: Traceroute failed res=[%s]\n",
@@ -52,8 +94,11 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
     log_hops(result);
 
     diag::tracert_outcome outcome{&result, args.host, args.timeout};
-    diag::status_file_write(DIAG_TRACERT_STATUS_FILE, ::getpid(), diag::tracert_status_writer,
-                            &outcome);
+    int written = diag::status_file_write(DIAG_TRACERT_STATUS_FILE, ::getpid(), diag::tracert_status_writer,
+                                          &outcome);
+    if (written != 0)
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:traceroute status file %s not written: %s\n",
+                    DIAG_TRACERT_STATUS_FILE, std::strerror(-written));
     if (!diag::tracert_status_lists_hops(result))
         diag_log_as(LOG_DEBUG, kHandlerName,
                     "libdiagnostics{%s, %d}:Traceroute call returned 0 result entries...!!");
@@ -62,21 +107,40 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
     // in place. A result that cannot be handed over is reported by the
     // daemon as "Error_Internal".
     if (result_fd >= 0) {
-        diag::handover_write(result_fd, result);
+        diag::handover_end end{};
+        end.status_file_written = written == 0;
+        numeric(facts.source, end.source, sizeof end.source);
+        end.send_error = facts.send_error;
+        diag::handover_write_end(result_fd, result, end);
         ::close(result_fd);
     }
+}
+
+// A hop as it arrives from the child: for the subscribers, with the values
+// the completion set gives.
+void announce_hop(const char *host, const diag::tracert_report &report, int index)
+{
+    diag::hop_values values;
+    diag::hop_values_of(report, index, &values);
+    diag::tracert_hop_progress progress{host,           index + 1,
+                                        values.host,    values.address,
+                                        static_cast<int32_t>(values.error_code), values.rttimes};
+    diag::progress_tracert_hop_send(diag_ctx, &diag_object, progress);
 }
 
 // The daemon's side of a job's end: the event goes out on its own connection.
 void announce_job_over(const char *host, const diag::tracert_report &report)
 {
-    diag::results_tracert_send(diag_ctx, &diag_object, host, report);
+    const diag::tracert_run run{host, job_timeout_s, kTriesPerHop, kPacketLength,
+                                diag::kHandoverMaxHops};
+    diag::results_tracert_send(diag_ctx, &diag_object, run, report);
 }
 
 // The child never returns into the loop, and ends with _exit so that nothing
 // of the daemon (its exit handlers, buffers it held at the fork) runs twice.
 [[noreturn]] void run_trace_child(const diag::tracert_arguments &args, int result_fd)
 {
+    diag::pings_drop_in_child();
     trace_and_report(args, result_fd);
     std::fflush(nullptr);
     ::_exit(0);
@@ -101,11 +165,18 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
         return status;
 
     diag::job_on_over(announce_job_over);
+    diag::job_on_hop(announce_hop);
     if (diagreq.pid != 0) {
-        if (diag::job_is_recorded_for(args.host))
+        // The recorded job answers this request too: with the set it already
+        // sent, or with the one it sends when it ends.
+        if (diag::job_is_recorded_for(args.host)) {
+            if (!diag::job_child_running())
+                diag::results_tracert_resend(ctx, &diag_object);
             return UBUS_STATUS_OK;
+        }
         diag::job_end();
     }
+    diag::results_tracert_forget();
 
     int removed = diag::status_file_remove(DIAG_TRACERT_STATUS_FILE);
     if (removed != 0)
@@ -117,5 +188,6 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
         return UBUS_STATUS_UNKNOWN_ERROR;
     if (pid == 0)
         run_trace_child(args, result_fd);
+    job_timeout_s = args.timeout;
     return UBUS_STATUS_OK;
 }

@@ -2,7 +2,7 @@
 #include "diagnostics.h"
 
 #include "diag/echo.h"
-#include "diag/unique.h"
+#include "diag/probe_engine.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,9 +11,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <safe_mem_lib.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -35,66 +33,44 @@ void log_error_code(int error)
     diag_log_as(LOG_ERR, kName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -error, std::strerror(error));
 }
 
-// The receive time-out stays on the socket as the bound of a plain receive;
-// the wait itself runs against its own deadline so that skipped datagrams do
-// not restart the 3 seconds.
-bool set_receive_timeout(int fd)
+const char *dotted(const sockaddr_storage &address, char (&text)[INET_ADDRSTRLEN])
 {
-    timeval bound{kAnswerWaitMs / 1000, 0};
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+    return address.ss_family == AF_INET && inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) ? text : "";
 }
 
-const char *dotted(in_addr address, char (&text)[INET_ADDRSTRLEN])
+// What the run has made of its probes so far: the routine's result.
+struct ping_run {
+    int result = 0;
+};
+
+// Each answer is logged and becomes the result; silence or a failed send
+// ends the run with -1, reported as the socket calls report them.
+diag::probe_next on_probe(void *context, const diag::probe_report &report)
 {
-    return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
-}
-
-// One probe on its own socket, closed after the pause. Returns the probe's
-// result; ok turns false when a socket call failed (reported through perror),
-// which ends the run.
-int probe(const sockaddr_in &destination, int protocol, std::uint16_t identifier, std::uint16_t sequence,
-          std::size_t size, int interval_us, std::span<unsigned char> room, bool &ok)
-{
-    ok = false;
-    memset_s(room.data(), room.size(), 0, room.size());
-
-    diag::unique_fd fd(socket(AF_INET, SOCK_RAW, protocol));
-    if (!fd) {
-        std::perror("socket error");
-        return -1;
+    auto &run = *static_cast<ping_run *>(context);
+    switch (report.event) {
+    case diag::probe_event::sent:
+        return diag::probe_next::go_on;
+    case diag::probe_event::answered: {
+        run.result = report.echo_reply ? 0 : report.icmp_type;
+        char source[INET_ADDRSTRLEN], target[INET_ADDRSTRLEN];
+        diag_log_as(LOG_INFO, kName, "libdiagnostics{%s, %d}:src=%s, dst=%s, icmp_code=%d iRet=%d\n",
+                    dotted(report.answerer, source), dotted(report.receiver, target), report.icmp_code, run.result);
+        return diag::probe_next::go_on;
     }
-    // First, so that little else is queued before it: spares wake-ups for
-    // other ICMP traffic. The matching decides either way, so a kernel
-    // without the filter costs only time.
-    (void)diag::pass_only_echo_answers(fd.get());
-    if (!set_receive_timeout(fd.get())) {
-        std::perror("Setsockopt error");
-        return -1;
-    }
-
-    auto request = diag::build_echo_request(room, identifier, sequence, size);
-    ssize_t sent = sendto(fd.get(), request.data(), request.size(), 0,
-                          reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
-    if (sent <= 0) {
-        std::perror("socket sendto error");
-        return -1;
-    }
-
-    diag::echo_probe expected{destination.sin_addr, identifier, sequence, size};
-    diag::echo_answer answer;
-    auto waited = diag::wait_for_echo4(fd.get(), expected, diag::echo_monotonic_ms() + kAnswerWaitMs, room, answer);
-    if (waited != diag::echo_wait::answered) {
+    case diag::probe_event::timed_out:
+        run.result = -1;
+        errno = EAGAIN;
         std::perror("socket recvfrom error");
-        return -1;
+        return diag::probe_next::stop;
+    case diag::probe_event::send_failed:
+        run.result = -1;
+        errno = report.error;
+        std::perror("socket sendto error");
+        return diag::probe_next::stop;
     }
-
-    int result = answer.verdict == diag::echo_verdict::reply ? 0 : answer.type;
-    char source[INET_ADDRSTRLEN], target[INET_ADDRSTRLEN];
-    diag_log_as(LOG_INFO, kName, "libdiagnostics{%s, %d}:src=%s, dst=%s, icmp_code=%d iRet=%d\n",
-                dotted(answer.source, source), dotted(answer.destination, target), answer.code, result);
-    diag::echo_pause_us(static_cast<unsigned long>(interval_us));
-    ok = true;
-    return result;
+    return diag::probe_next::stop;
 }
 
 } // namespace
@@ -102,7 +78,7 @@ int probe(const sockaddr_in &destination, int protocol, std::uint16_t identifier
 extern "C" int kolm_ping(const char *host, int interval_us, int count, int size)
 {
     auto identifier = static_cast<std::uint16_t>(getpid() & 0xffff);
-    int protocol = icmp_protocol();
+    (void)icmp_protocol(); // logs when the protocol table lacks ICMP
     if (host == nullptr)
         return -1;
     // size + 8 must fit an IPv4 datagram, and a negative pause would be taken
@@ -122,23 +98,32 @@ extern "C" int kolm_ping(const char *host, int interval_us, int count, int size)
     destination.sin_port = 0;
     std::memcpy(&destination.sin_addr, entry->h_addr_list[0], sizeof destination.sin_addr);
 
-    // Room for the whole answer, header included; the request uses the front.
-    auto payload = static_cast<std::size_t>(size);
-    std::size_t room_size = diag::echo4_receive_room(payload);
-    diag::unique_malloc<unsigned char[]> buffer(static_cast<unsigned char *>(std::calloc(room_size, 1)));
-    if (!buffer) {
-        log_error_code(errno ? errno : ENOMEM);
+    diag::probe_plan plan;
+    plan.kind = diag::probe_kind::echo;
+    std::memcpy(&plan.destination, &destination, sizeof destination);
+    plan.payload_size = static_cast<std::size_t>(size);
+    plan.wait_us = kAnswerWaitMs * 1000;
+    plan.count = count;
+    plan.identifier = identifier;
+    plan.pause_us = interval_us;
+    plan.pause_after_last = true;
+
+    ping_run run;
+    diag::probe_engine engine(diag::real_probe_sys(), plan, on_probe, nullptr, &run);
+    int rc = engine.start();
+    if (rc != 0) {
+        errno = -rc;
+        if (rc == -ENOMEM)
+            log_error_code(ENOMEM);
+        else
+            std::perror(engine.has_socket() ? "Setsockopt error" : "socket error");
         return -1;
     }
-    std::span<unsigned char> room(buffer.get(), room_size);
-
-    int result = 0;
-    for (int n = 1; n <= count; ++n) {
-        bool ok;
-        result = probe(destination, protocol, identifier, static_cast<std::uint16_t>(n), payload, interval_us,
-                       room, ok);
-        if (!ok)
-            break;
+    diag::run_blocking(engine);
+    if (engine.end() == diag::probe_end::failed && engine.send_error() == 0) {
+        errno = engine.error();
+        std::perror("socket recvfrom error");
+        return -1;
     }
-    return result;
+    return run.result;
 }

@@ -123,7 +123,8 @@ _traced = [None]
 
 
 def tracert(sb, **values):
-    # A request for the recorded host starts nothing and so announces nothing.
+    # A request for the recorded host starts nothing: it would get the set of
+    # the job before, not one of its own.
     assert values.get("host") != _traced[0], "the test would wait for an event that never comes"
     r = sb.ubus("call", "diagnosticsd", "tracert", args(**values), timeout=30)
     if r.returncode == 0:
@@ -235,7 +236,7 @@ def test_three_hop_chain(env):
     assert data["RouteHopsNumberOfEntries"] == 3
     hops = data["RouteHops"]
     assert [(h["Host"], h["HostAddress"], h["ErrorCode"]) for h in hops] == [
-        ("r1.test", r1.addrs4[0], 11), ("r2.test", r2.addrs4[0], 11), ("s.test", s.addr4, 3)]
+        ("r1.test", r1.addrs4[0], 0), ("r2.test", r2.addrs4[0], 0), ("s.test", s.addr4, 3)]
     assert all(re.fullmatch(r"(\d+,)*\d+", h["RTTimes"]) for h in hops), hops
     # Read on arrival: the file of this trace, its hop lines included.
     assert event["file"] == sb.read(TRACE_STATUS)
@@ -243,17 +244,13 @@ def test_three_hop_chain(env):
     assert event["file"].count("\n") == 4
 
 
-def test_hop_limit_lists_the_hops(env):
+def test_hop_limit_keeps_the_path_out_of_the_set(env):
     (sb, a, r1, r2, s, c), listener = env
     assert tracert(sb, host=LOOP_DESTINATION, timeout=1).returncode == 0
     event = next_trace(listener)
     data = event["data"]
     assert data["DiagnosticsState"] == "Error_MaxHopCountExceeded"
-    assert data["RouteHopsNumberOfEntries"] == 15
-    assert len(data["RouteHops"]) == 15
-    # The probes circle between the two routers until their time runs out.
-    assert {h["HostAddress"] for h in data["RouteHops"]} == {r1.addrs4[0], r2.addrs4[0]}
-    assert {h["ErrorCode"] for h in data["RouteHops"]} == {11}
+    assert (data["RouteHopsNumberOfEntries"], data["RouteHops"], data["ResponseTime"]) == (0, [], 0)
     # The file keeps its own rule: the first line alone.
     assert event["file"].startswith("state:Error_MaxHopCountExceeded numOfHops:15 ")
     assert event["file"].count("\n") == 1
@@ -361,7 +358,12 @@ def test_subscribers_are_notified_with_the_event_payloads(env):
         assert ping(sb, host=s.addr4, count=2).returncode == 0
         assert tracert(sb, host=other_spelling_of(s), timeout=1).returncode == 0
         events = [listener.next(60) for _ in range(2)]
-        notes = [sub.notes.get(timeout=60) for _ in range(2)]
+        # The completion notifications; the progress of each run comes before them.
+        notes = []
+        while len(notes) < 2:
+            note = sub.notes.get(timeout=60)
+            if note[0] not in ("ping.probe", "tracert.hop"):
+                notes.append(note)
         assert [n for n, _ in notes] == ["ping", "tracert"]
         assert [d for _, d in notes] == [e["data"] for e in events]
         assert notes[1][1]["RouteHopsNumberOfEntries"] == 3

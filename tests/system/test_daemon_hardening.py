@@ -199,11 +199,18 @@ def test_status_directory_not_a_directory_of_its_own_is_refused(swapped_director
         sb.write("/tmp/elsewhere/traceroute_status_file", OLD_TRACERT)
     before = len(sb.daemon_log())
 
-    assert call(sb, method, host=b.addr4, count=1, timeout=1).returncode == 0
+    r = call(sb, method, host=b.addr4, count=1, timeout=1)
+    if method == "ping":
+        # The result was not recorded: the caller hears so instead of success.
+        assert r.returncode != 0 and "(System error)" in r.stderr, r.stdout + r.stderr
+    else:
+        assert r.returncode == 0, r.stdout + r.stderr
     assert wait_until(lambda: not daemon_children(sb), timeout=30)
 
     log = sb.daemon_log()[before:]
     assert re.search(r"\[ERROR\] .*status directory /tmp/diagnostics", log), log
+    if method == "ping":
+        assert re.search(r"\[ERROR\] .*ping status file /tmp/diagnostics/ping_status_file not written", log), log
     if state == "symlink":
         assert sorted(os.listdir(sb.path("/tmp/elsewhere"))) == \
             ["ping_status_file", "traceroute_status_file"]
@@ -216,6 +223,9 @@ def test_status_directory_not_a_directory_of_its_own_is_refused(swapped_director
 # ---- System calls per probe ----------------------------------------------------
 
 SLEEPS = re.compile(r"\b(nanosleep|clock_nanosleep)\(")
+# Waits of one or two milliseconds (a 1 ms pause, rounded up): the loop's,
+# or the library's wait on its socket.
+PAUSES = re.compile(r"\b(?:epoll_wait\(\d+, .*|poll\(\[.*\]), \d+, [12]\)")
 
 
 def kolm(sb_or_host, routine, target, pause, count, trace, tmp_path):
@@ -234,16 +244,20 @@ def kolm(sb_or_host, routine, target, pause, count, trace, tmp_path):
 def test_zero_pause_makes_no_sleep_call(env, tmp_path, prober, pause, sleeps):
     sb, a, r1, b, c = env
     if prober == "daemon":
-        with SyscallWatch(sb.daemon.pid, str(tmp_path / "strace"), "nanosleep,clock_nanosleep") as watch:
+        with SyscallWatch(sb.daemon.pid, str(tmp_path / "strace"), "nanosleep,clock_nanosleep,epoll_wait") as watch:
             r = call(sb, "ping", host=r1.addrs4[0], count=5, timeout=pause)
             calls = watch.stop()
         assert r.returncode == 0, r.stderr
         assert sb.read(PING_STATUS) == \
             f"state:Success host:{r1.addrs4[0]} succ_count:5 fail_count:0 repeat:0 \n"
+        # Nothing sleeps: a pause is a wait with a short time-out.
+        assert not SLEEPS.findall(calls), calls
+        found = len(PAUSES.findall(calls))
     else:
         routine, target = ("ping", r1.addrs4[0]) if prober == "kolm_ping" else ("ping6", r1.addrs6[0])
-        calls = kolm(a, routine, target, pause, 5, "nanosleep,clock_nanosleep", tmp_path)
-    found = len(SLEEPS.findall(calls))
+        calls = kolm(a, routine, target, pause, 5, "nanosleep,clock_nanosleep,poll", tmp_path)
+        assert not SLEEPS.findall(calls), calls
+        found = len(PAUSES.findall(calls))
     assert (found == 0) if sleeps == 0 else (found >= sleeps), calls
 
 

@@ -105,12 +105,12 @@ def test_g_holds_the_reply(net):
     assert g[8:16] == bytes(8)
 
 
-def test_every_request_carries_sequence_one_and_one_identifier(net):
+def test_requests_carry_their_own_sequence_and_one_identifier(net):
     _, a, b, _, _, ab = net
     cap = Capture(b, ab.ifname(b), seconds=3, expr="icmp6 and ip6[40] == 128")
     out = run_ping(a, "ping6", b.addr6, count=3, size=56)
     assert out.result == 0
-    assert cap.requests() == [(out.identifier, 1)] * 3
+    assert cap.requests() == [(out.identifier, 1), (out.identifier, 2), (out.identifier, 3)]
 
 
 @pytest.mark.parametrize("size,interval", [(-1, 0), (65528, 0), (56, -1)])

@@ -2,6 +2,8 @@
 // only an unreaped child is ever signalled, and no zombie stays behind.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "handover.h"
 #include "job.h"
 
@@ -369,6 +371,55 @@ TEST_F(JobOverTest, TheLoopDoesNotWaitForAChildThatRuns)
     run_loop_until(over);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_STREQ(seen.report.state, "Complete");
+}
+
+std::vector<int> hops_seen;
+void record_hop(const char *, const diag::tracert_report &report, int index)
+{
+    hops_seen.push_back(index);
+    EXPECT_EQ(report.hops[index].hophost_err_code, 11 + index);
+    // A hop always comes before its job's end.
+    EXPECT_EQ(seen.calls, 0);
+}
+
+// A hop is reported as soon as it is in the pipe, while the child still runs.
+TEST_F(JobOverTest, EachHopIsReportedAsItArrivesAndBeforeTheEnd)
+{
+    hops_seen.clear();
+    diag::job_on_hop(record_hop);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    int result_fd = -1;
+    pid_t pid = diag::job_start("b.test", -1, &result_fd);
+    if (pid == 0) {
+        ::close(gate[1]);
+        route_hop hop{};
+        hop.hophost_err_code = 11;
+        diag::handover_write_hop(result_fd, 1, hop, {});
+        block_until_released(gate[0]);
+        hop.hophost_err_code = 12;
+        diag::handover_write_hop(result_fd, 2, hop, {});
+        route_hop hops[2] = {};
+        traceroute_result r{};
+        std::snprintf(r.state, sizeof r.state, "Error_MaxHopCountExceeded");
+        r.numOfHops = 2;
+        r.pxRouteHops = hops;
+        diag::handover_write_end(result_fd, r, {});
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(gate[0]);
+    release_ = gate[1];
+    run_loop_until([] { return !hops_seen.empty(); });
+    EXPECT_EQ(hops_seen, std::vector<int>{0});
+    EXPECT_EQ(seen.calls, 0);
+    release_child();
+    run_loop_until(over);
+    EXPECT_EQ(hops_seen, (std::vector<int>{0, 1}));
+    EXPECT_STREQ(seen.report.state, "Error_MaxHopCountExceeded");
+    EXPECT_EQ(seen.report.hop_count, 2);
+    EXPECT_FALSE(seen.report.status_file_written);
+    diag::job_on_hop(nullptr);
 }
 
 TEST_F(JobOverTest, TheResultPipeIsNotLeftOpen)

@@ -211,7 +211,9 @@ TEST_F(TracerouteWait, ForeignErrorsAreSkippedUntilTheWaitEnds)
     EXPECT_GE(elapsed_ms_, kTwoWaitsMs);
 }
 
-TEST_F(TracerouteWait, ShortPayloadsAreSentAs28BytesFromOnePort)
+// Each probe leaves from a port of its own: that is what tells a late
+// answer to one try from the answer to the next.
+TEST_F(TracerouteWait, ShortPayloadsAreSentAs28BytesEachFromItsOwnPort)
 {
     SilentLoopback silent;
     ASSERT_TRUE(silent.bound());
@@ -219,10 +221,13 @@ TEST_F(TracerouteWait, ShortPayloadsAreSentAs28BytesFromOnePort)
     EXPECT_STREQ(result_.pxRouteHops[0].hophost_rtt_time, "1,1,1");
     auto first = silent.next_probe();
     EXPECT_EQ(first.first, 28);
+    auto previous = first;
     for (int probe = 2; probe <= 3; ++probe) {
         auto next = silent.next_probe();
         EXPECT_EQ(next.first, 28) << probe;
-        EXPECT_EQ(next.second, first.second) << probe;
+        EXPECT_NE(next.second, first.second) << probe;
+        EXPECT_NE(next.second, previous.second) << probe;
+        previous = next;
     }
     EXPECT_EQ(silent.next_probe().first, -1);
 }

@@ -1,0 +1,74 @@
+#include "probe_loop.h"
+
+#include <climits>
+
+namespace diag {
+
+probe_loop::probe_loop(probe_engine &engine, ended_fn ended, void *context)
+    : engine_(engine), ended_(ended), context_(context)
+{
+    fd_.owner = this;
+    fd_.fd.cb = on_readable;
+    fd_.fd.fd = -1;
+    timer_.owner = this;
+    timer_.timer.cb = on_timer;
+}
+
+probe_loop::~probe_loop() { detach(); }
+
+void probe_loop::detach()
+{
+    if (!registered_)
+        return;
+    registered_ = false;
+    uloop_fd_delete(&fd_.fd);
+    uloop_timeout_cancel(&timer_.timer);
+}
+
+void probe_loop::start()
+{
+    int fd = engine_.receive_fd();
+    if (fd >= 0) {
+        fd_.fd.fd = fd;
+        uloop_fd_add(&fd_.fd, ULOOP_READ);
+        registered_ = true;
+    }
+    engine_.on_time();
+    after_step();
+}
+
+void probe_loop::on_readable(uloop_fd *fd, unsigned int)
+{
+    probe_loop &self = *reinterpret_cast<fd_watch *>(fd)->owner;
+    self.engine_.on_readable();
+    self.after_step();
+}
+
+void probe_loop::on_timer(uloop_timeout *timer)
+{
+    probe_loop &self = *reinterpret_cast<timer_watch *>(timer)->owner;
+    self.engine_.on_time();
+    self.after_step();
+}
+
+// The last thing a callback does: the ended handler may destroy us.
+void probe_loop::after_step()
+{
+    if (engine_.ended()) {
+        detach();
+        ended_(context_);
+        return;
+    }
+    std::int64_t wake = engine_.next_wake_us();
+    if (wake < 0) {
+        uloop_timeout_cancel(&timer_.timer);
+        return;
+    }
+    const probe_sys &sys = engine_.sys();
+    std::int64_t left = wake - sys.now_us(sys.self);
+    // Rounded up, so the timer never fires just before what is due.
+    std::int64_t ms = left <= 0 ? 0 : (left + 999) / 1000;
+    uloop_timeout_set(&timer_.timer, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+} // namespace diag

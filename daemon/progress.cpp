@@ -1,0 +1,96 @@
+#include "progress.h"
+
+namespace diag {
+
+namespace {
+
+const char *status_word(probe_status status)
+{
+    switch (status) {
+    case probe_status::reply:
+        return "Reply";
+    case probe_status::no_reply:
+        return "NoReply";
+    case probe_status::error:
+        break;
+    }
+    return "Error";
+}
+
+int added(int rc, bool &failed)
+{
+    if (rc != 0)
+        failed = true;
+    return rc;
+}
+
+using build_fn = int (*)(blob_buf *, const void *);
+
+// The notification is handed to the broker and not waited for: a
+// subscriber that does not read cannot hold the loop.
+int send(ubus_context *ctx, ubus_object *obj, const char *type, build_fn build, const void *what)
+{
+    if (!ctx || !obj || !obj->has_subscribers)
+        return UBUS_STATUS_OK;
+    blob_buf buf{};
+    if (blobmsg_buf_init(&buf) != 0)
+        return UBUS_STATUS_NO_MEMORY;
+    int rc = build(&buf, what);
+    if (rc == UBUS_STATUS_OK)
+        rc = ubus_notify(ctx, obj, type, buf.head, -1);
+    if (rc != UBUS_STATUS_OK)
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:notification %s not sent: %s\n", type, ubus_strerror(rc));
+    blob_buf_free(&buf);
+    return rc;
+}
+
+int build_probe(blob_buf *buf, const void *what)
+{
+    return progress_ping_probe_build(buf, *static_cast<const ping_probe_progress *>(what));
+}
+
+int build_hop(blob_buf *buf, const void *what)
+{
+    return progress_tracert_hop_build(buf, *static_cast<const tracert_hop_progress *>(what));
+}
+
+} // namespace
+
+int progress_ping_probe_build(blob_buf *buf, const ping_probe_progress &probe)
+{
+    bool failed = false;
+    added(blobmsg_add_string(buf, "Host", probe.host ? probe.host : ""), failed);
+    added(blobmsg_add_u32(buf, "Sequence", static_cast<uint32_t>(probe.sequence)), failed);
+    added(blobmsg_add_string(buf, "Status", status_word(probe.status)), failed);
+    added(blobmsg_add_string(buf, "HostAddress", probe.answerer ? probe.answerer : ""), failed);
+    added(blobmsg_add_u32(buf, "ICMPType", probe.icmp_type), failed);
+    added(blobmsg_add_u32(buf, "ICMPCode", probe.icmp_code), failed);
+    added(blobmsg_add_u32(buf, "ResponseTimeDetailed",
+                          probe.status == probe_status::reply ? probe.response_us : 0),
+          failed);
+    return failed ? UBUS_STATUS_NO_MEMORY : UBUS_STATUS_OK;
+}
+
+int progress_tracert_hop_build(blob_buf *buf, const tracert_hop_progress &hop)
+{
+    bool failed = false;
+    added(blobmsg_add_string(buf, "Host", hop.host ? hop.host : ""), failed);
+    added(blobmsg_add_u32(buf, "HopNumber", static_cast<uint32_t>(hop.hop_number)), failed);
+    added(blobmsg_add_string(buf, "HopHost", hop.hop_host ? hop.hop_host : ""), failed);
+    added(blobmsg_add_string(buf, "HopHostAddress", hop.hop_address ? hop.hop_address : ""), failed);
+    added(blobmsg_add_u32(buf, "ErrorCode", static_cast<uint32_t>(hop.error_code)), failed);
+    added(blobmsg_add_string(buf, "RTTimes", hop.rt_times ? hop.rt_times : ""), failed);
+    return failed ? UBUS_STATUS_NO_MEMORY : UBUS_STATUS_OK;
+}
+
+int progress_ping_probe_send(ubus_context *ctx, ubus_object *obj, const ping_probe_progress &probe)
+{
+    return send(ctx, obj, DIAG_PING_PROBE_NOTIFICATION, build_probe, &probe);
+}
+
+int progress_tracert_hop_send(ubus_context *ctx, ubus_object *obj, const tracert_hop_progress &hop)
+{
+    return send(ctx, obj, DIAG_TRACERT_HOP_NOTIFICATION, build_hop, &hop);
+}
+
+} // namespace diag

@@ -1,0 +1,622 @@
+// The probe engine's schedule, sends and matching.
+#include "diag/probe_engine.h"
+
+#include "diag/echo.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <netinet/icmp6.h>
+
+namespace diag {
+
+namespace {
+
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::uint8_t kIcmpUnreachable = 3;
+constexpr std::uint8_t kIcmpTimeExceeded = 11;
+constexpr std::uint8_t kIcmp6Unreachable = 1;
+constexpr std::uint8_t kIcmp6TimeExceeded = 3;
+// Room for any ICMP(v6) error: the minimum IPv6 MTU bounds what one quotes.
+constexpr std::size_t kErrorRoom = 1280;
+constexpr int kMaxUdpProbes = 256 * 3;
+
+std::uint16_t read16(std::span<const unsigned char> bytes, std::size_t at)
+{
+    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+const sockaddr_in &as_in(const sockaddr_storage &s) { return reinterpret_cast<const sockaddr_in &>(s); }
+const sockaddr_in6 &as_in6(const sockaddr_storage &s) { return reinterpret_cast<const sockaddr_in6 &>(s); }
+
+sockaddr_storage ipv4_address(in_addr address)
+{
+    sockaddr_storage s{};
+    auto &in = reinterpret_cast<sockaddr_in &>(s);
+    in.sin_family = AF_INET;
+    in.sin_addr = address;
+    return s;
+}
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return as_in(a).sin_addr.s_addr == as_in(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&as_in6(a).sin6_addr, &as_in6(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+socklen_t length_of(const sockaddr_storage &s)
+{
+    return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The destination with the probe port (udp) or none (echo).
+sockaddr_storage with_port(const sockaddr_storage &destination, std::uint16_t port)
+{
+    sockaddr_storage s = destination;
+    if (s.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(s).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in &>(s).sin_port = htons(port);
+    return s;
+}
+
+// <linux/icmp.h> clashes with <netinet/ip_icmp.h>: its option and record are
+// spelt out here. A set bit blocks that type.
+int filter_icmp4(const probe_sys &sys, int fd, std::uint32_t passed)
+{
+    constexpr int kSolRaw = 255;
+    constexpr int kIcmpFilter = 1;
+    struct {
+        std::uint32_t blocked;
+    } filter{~passed};
+    return sys.setsockopt(sys.self, fd, kSolRaw, kIcmpFilter, &filter, sizeof filter);
+}
+
+int filter_icmp6(const probe_sys &sys, int fd, std::initializer_list<int> passed)
+{
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (int type : passed)
+        ICMP6_FILTER_SETPASS(type, &filter);
+    return sys.setsockopt(sys.self, fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+}
+
+int errno_or(int fallback) { return errno ? errno : fallback; }
+
+} // namespace
+
+probe_engine::probe_engine(const probe_sys &sys, const probe_plan &plan, probe_report_fn report,
+                           probe_stop_fn stop, void *context)
+    : sys_(sys), plan_(plan), report_(report), stop_(stop), context_(context)
+{
+}
+
+probe_engine::~probe_engine()
+{
+    for (int i = 0; slots_ && i < slot_count_; ++i)
+        if (slots_[i].fd >= 0)
+            sys_.close(sys_.self, slots_[i].fd);
+    if (receive_fd_ >= 0)
+        sys_.close(sys_.self, receive_fd_);
+}
+
+int probe_engine::total_probes() const
+{
+    if (!is_udp())
+        return plan_.count > 0 ? plan_.count : 0;
+    return (plan_.max_hop - plan_.first_hop + 1) * plan_.tries;
+}
+
+probe_engine::probe_slot &probe_engine::slot(int index) { return slots_[is_udp() ? index : 0]; }
+const probe_engine::probe_slot &probe_engine::slot(int index) const { return slots_[is_udp() ? index : 0]; }
+
+int probe_engine::check_plan() const
+{
+    sa_family_t family = plan_.destination.ss_family;
+    if (family != AF_INET && family != AF_INET6)
+        return -EINVAL;
+    if (is_udp()) {
+        if (plan_.first_hop < 1 || plan_.max_hop > 255 || plan_.first_hop > plan_.max_hop ||
+            plan_.tries < 1 || plan_.tries > 3 || plan_.payload_size > 65536)
+            return -EINVAL;
+        return 0;
+    }
+    std::size_t largest = family == AF_INET ? echo4_max_payload : echo6_max_payload;
+    if (plan_.payload_size > largest || plan_.pause_us < 0)
+        return -EINVAL;
+    return 0;
+}
+
+int probe_engine::start()
+{
+    if (started_)
+        return -EINVAL;
+    started_ = true;
+    int rc = check_plan();
+    if (rc == 0) {
+        slot_count_ = is_udp() ? total_probes() : 1;
+        if (slot_count_ > kMaxUdpProbes)
+            rc = -EINVAL;
+    }
+    if (rc == 0) {
+        slots_.reset(static_cast<probe_slot *>(std::calloc(static_cast<std::size_t>(slot_count_), sizeof(probe_slot))));
+        send_size_ = is_udp() ? plan_.payload_size : echo_header_size + plan_.payload_size;
+        room_size_ = is_udp() ? kErrorRoom
+                     : is_v6()  ? (send_size_ > kErrorRoom ? send_size_ : kErrorRoom)
+                                : echo4_receive_room(plan_.payload_size);
+        send_buffer_.reset(static_cast<unsigned char *>(std::calloc(send_size_ ? send_size_ : 1, 1)));
+        room_.reset(static_cast<unsigned char *>(std::calloc(room_size_, 1)));
+        if (!slots_ || !send_buffer_ || !room_)
+            rc = -ENOMEM;
+        else
+            for (int i = 0; i < slot_count_; ++i)
+                slots_[i].fd = -1;
+    }
+    if (rc == 0 && total_probes() == 0) {
+        finish(probe_end::finished);
+        return 0;
+    }
+    if (rc == 0)
+        rc = open_receiver();
+    if (rc != 0) {
+        error_ = -rc;
+        end_ = probe_end::failed;
+        return rc;
+    }
+    look_up_source();
+    due_us_ = sys_.now_us(sys_.self);
+    return 0;
+}
+
+int probe_engine::open_receiver()
+{
+    errno = 0;
+    if (!is_v6()) {
+        receive_fd_ = sys_.socket(sys_.self, AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (receive_fd_ < 0)
+            return -errno_or(EIO);
+        // Only spares wake-ups for other ICMP traffic: the matching decides
+        // either way, so a kernel without the filter costs only time.
+        std::uint32_t passed = is_udp() ? (1u << kIcmpUnreachable) | (1u << kIcmpTimeExceeded)
+                                        : (1u << icmp_echo_reply) | (1u << 3) | (1u << 4) | (1u << 5) |
+                                              (1u << 11) | (1u << 12);
+        (void)filter_icmp4(sys_, receive_fd_, passed);
+    } else {
+        receive_fd_ = sys_.socket(sys_.self, AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+        if (receive_fd_ < 0)
+            return -errno_or(EIO);
+        if (!is_udp()) {
+            int offset = 2;
+            if (sys_.setsockopt(sys_.self, receive_fd_, SOL_RAW, IPV6_CHECKSUM, &offset, sizeof offset) != 0)
+                return -errno_or(EIO);
+            if (filter_icmp6(sys_, receive_fd_,
+                             {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED,
+                              ICMP6_PARAM_PROB}) != 0)
+                return -errno_or(EIO);
+        } else {
+            (void)filter_icmp6(sys_, receive_fd_, {ICMP6_DST_UNREACH, ICMP6_TIME_EXCEEDED});
+        }
+    }
+    if (!is_udp())
+        bind_interface(receive_fd_);
+    return 0;
+}
+
+void probe_engine::bind_interface(int fd)
+{
+    if (plan_.interface[0] == '\0')
+        return;
+    char name[sizeof plan_.interface] = {};
+    std::memcpy(name, plan_.interface, sizeof name - 1);
+    errno = 0;
+    if (sys_.setsockopt(sys_.self, fd, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof name) != 0 &&
+        interface_error_ == 0)
+        interface_error_ = errno_or(EINVAL);
+}
+
+void probe_engine::look_up_source()
+{
+    int fd = sys_.socket(sys_.self, plan_.destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    int saved = interface_error_;
+    bind_interface(fd);
+    interface_error_ = saved; // reported by the probes' own sockets
+    sockaddr_storage to = with_port(plan_.destination, kTraceProbePort);
+    sockaddr_storage local{};
+    if (sys_.connect(sys_.self, fd, reinterpret_cast<const sockaddr *>(&to), length_of(to)) == 0 &&
+        sys_.getsockname(sys_.self, fd, &local) == 0 && local.ss_family == plan_.destination.ss_family) {
+        source_ = local;
+        if (source_.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 &>(source_).sin6_port = 0;
+        else
+            reinterpret_cast<sockaddr_in &>(source_).sin_port = 0;
+    }
+    sys_.close(sys_.self, fd);
+}
+
+int probe_engine::receive_fd() const { return ended() ? -1 : receive_fd_; }
+
+std::int64_t probe_engine::next_wake_us() const
+{
+    if (ended())
+        return -1;
+    if (!out_)
+        return due_us_;
+    if (plan_.wait_us < 0)
+        return -1;
+    return slot(next_ - 1).sent_us + plan_.wait_us;
+}
+
+void probe_engine::on_readable()
+{
+    if (ended())
+        return;
+    read_queued();
+    advance();
+}
+
+void probe_engine::on_time()
+{
+    if (ended())
+        return;
+    // An answer that waits in the socket when its deadline comes is on time.
+    read_queued();
+    advance();
+}
+
+void probe_engine::stop()
+{
+    if (!ended())
+        finish(probe_end::stopped);
+}
+
+void probe_engine::fail(int error)
+{
+    if (ended())
+        return;
+    error_ = error;
+    finish(probe_end::failed);
+}
+
+void probe_engine::read_queued()
+{
+    while (!ended()) {
+        sockaddr_storage from{};
+        errno = 0;
+        long got = sys_.recvfrom(sys_.self, receive_fd_, room_.get(), room_size_, &from);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(errno_or(EIO));
+            return;
+        }
+        std::int64_t at = sys_.now_us(sys_.self);
+        take(std::span<const unsigned char>(room_.get(), static_cast<std::size_t>(got)), from, at);
+    }
+}
+
+void probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at)
+{
+    probe_report r;
+    int index = out_ ? match(datagram, from, r) : -1;
+    if (index < 0) {
+        ++skipped_;
+        return;
+    }
+    r.event = probe_event::answered;
+    r.message = datagram;
+    position(index, r);
+    r.from_destination = same_host(r.answerer, plan_.destination);
+    r.rtt_us = at - slot(index).sent_us;
+    report(r);
+    if (!ended())
+        probe_over(at, true, r.from_destination);
+}
+
+int probe_engine::match(std::span<const unsigned char> datagram, const sockaddr_storage &from,
+                        probe_report &out) const
+{
+    return is_udp() ? match_udp(datagram, from, out) : match_echo(datagram, from, out);
+}
+
+int probe_engine::match_echo(std::span<const unsigned char> datagram, const sockaddr_storage &from,
+                             probe_report &out) const
+{
+    const int index = next_ - 1;
+    const auto sequence = static_cast<std::uint16_t>(index + 1);
+    echo_answer answer;
+    if (!is_v6()) {
+        echo_probe probe{as_in(plan_.destination).sin_addr, plan_.identifier, sequence, plan_.payload_size};
+        answer = classify_echo4(datagram, probe);
+        out.answerer = ipv4_address(answer.source);
+        out.receiver = ipv4_address(answer.destination);
+    } else {
+        if (from.ss_family != AF_INET6)
+            return -1;
+        echo6_probe probe{as_in6(plan_.destination).sin6_addr, plan_.identifier, sequence};
+        answer = match_echo6(datagram, as_in6(from).sin6_addr, probe);
+        out.answerer = from;
+        reinterpret_cast<sockaddr_in6 &>(out.answerer).sin6_port = 0;
+    }
+    if (answer.verdict == echo_verdict::skip)
+        return -1;
+    out.icmp_type = answer.type;
+    out.icmp_code = answer.code;
+    out.echo_reply = answer.verdict == echo_verdict::reply;
+    return index;
+}
+
+int probe_engine::out_index_for_port(std::uint16_t port) const
+{
+    for (int i = out_first_; i < next_; ++i)
+        if (slots_[i].fd >= 0 && slots_[i].port == port)
+            return i;
+    return -1;
+}
+
+int probe_engine::match_udp(std::span<const unsigned char> datagram, const sockaddr_storage &from,
+                            probe_report &out) const
+{
+    std::span<const unsigned char> udp;
+    if (!is_v6()) {
+        icmp4_message message;
+        ipv4_quote quote;
+        if (!parse_icmp4(datagram, message) ||
+            (message.type != kIcmpUnreachable && message.type != kIcmpTimeExceeded) ||
+            !parse_icmp4_error_quote(message, quote) || quote.protocol != kProtocolUdp ||
+            quote.destination.s_addr != as_in(plan_.destination).sin_addr.s_addr)
+            return -1;
+        udp = quote.transport;
+        out.answerer = ipv4_address(message.source);
+        out.receiver = ipv4_address(message.destination);
+        out.icmp_type = message.type;
+        out.icmp_code = message.code;
+    } else {
+        // Our probes carry no extension headers: the quote is the fixed
+        // header, then the UDP header.
+        if (from.ss_family != AF_INET6 || datagram.size() < echo_header_size + ipv6_header_size + kUdpHeader)
+            return -1;
+        std::uint8_t type = datagram[0];
+        if (type != kIcmp6Unreachable && type != kIcmp6TimeExceeded)
+            return -1;
+        auto quoted = datagram.subspan(echo_header_size);
+        if ((quoted[0] >> 4) != 6 || quoted[6] != kProtocolUdp ||
+            std::memcmp(quoted.data() + 24, &as_in6(plan_.destination).sin6_addr, sizeof(in6_addr)) != 0)
+            return -1;
+        udp = quoted.subspan(ipv6_header_size);
+        out.answerer = from;
+        reinterpret_cast<sockaddr_in6 &>(out.answerer).sin6_port = 0;
+        out.icmp_type = type;
+        out.icmp_code = datagram[1];
+    }
+    if (udp.size() < kUdpHeader || read16(udp, 2) != kTraceProbePort)
+        return -1;
+    std::uint16_t port;
+    std::memcpy(&port, udp.data(), sizeof port);
+    return out_index_for_port(port);
+}
+
+void probe_engine::position(int index, probe_report &r) const
+{
+    r.number = index + 1;
+    if (is_udp()) {
+        r.hop = plan_.first_hop + index / plan_.tries;
+        r.try_index = index % plan_.tries + 1;
+    } else {
+        r.hop = 0;
+        r.try_index = 1;
+    }
+}
+
+void probe_engine::report(const probe_report &r)
+{
+    if (report_ && report_(context_, r) == probe_next::stop && !ended())
+        finish(probe_end::stopped);
+}
+
+// Deadlines first, then what is due to leave; until the run waits.
+void probe_engine::advance()
+{
+    while (!ended()) {
+        if (stop_ && stop_(context_)) {
+            finish(probe_end::stopped);
+            return;
+        }
+        std::int64_t now = sys_.now_us(sys_.self);
+        if (out_) {
+            if (plan_.wait_us < 0 || now < slot(next_ - 1).sent_us + plan_.wait_us)
+                return;
+            probe_report r;
+            r.event = probe_event::timed_out;
+            position(next_ - 1, r);
+            report(r);
+            if (!ended())
+                probe_over(now, false, false);
+            continue;
+        }
+        if (now < due_us_)
+            return;
+        if (next_ >= total_probes()) {
+            finish(is_udp() ? probe_end::hop_limit : probe_end::finished);
+            return;
+        }
+        send_next();
+    }
+}
+
+bool probe_engine::send_next()
+{
+    if (!is_udp())
+        return send_echo(next_);
+    if (!bursts())
+        return send_udp(next_);
+    // No deadline: every try of the hop leaves now.
+    out_first_ = next_;
+    int hop_end = (next_ / plan_.tries + 1) * plan_.tries;
+    for (int i = next_; i < hop_end && !ended(); ++i)
+        if (!send_udp(i))
+            return false;
+    return !ended();
+}
+
+bool probe_engine::send_echo(int index)
+{
+    const auto sequence = static_cast<std::uint16_t>(index + 1);
+    std::span<unsigned char> out(send_buffer_.get(), send_size_);
+    auto request = is_v6() ? build_echo6_request(out, plan_.identifier, sequence, plan_.payload_size)
+                           : build_echo_request(out, plan_.identifier, sequence, plan_.payload_size);
+    probe_slot &s = slot(index);
+    s.sent_us = sys_.now_us(sys_.self);
+    errno = 0;
+    long sent = sys_.sendto(sys_.self, receive_fd_, request.data(), request.size(),
+                            reinterpret_cast<const sockaddr *>(&plan_.destination), length_of(plan_.destination));
+    if (sent <= 0) {
+        send_failed(index, errno_or(EIO));
+        return false;
+    }
+    out_first_ = index;
+    next_ = index + 1;
+    ++sent_;
+    out_ = true;
+    probe_report r;
+    r.event = probe_event::sent;
+    position(index, r);
+    report(r);
+    return !ended();
+}
+
+int probe_engine::open_probe_socket(int hop)
+{
+    errno = 0;
+    int fd = sys_.socket(sys_.self, plan_.destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno_or(EIO);
+    int rc = is_v6() ? sys_.setsockopt(sys_.self, fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop, sizeof hop)
+                     : sys_.setsockopt(sys_.self, fd, IPPROTO_IP, IP_TTL, &hop, sizeof hop);
+    if (rc != 0) {
+        int error = errno_or(EIO);
+        sys_.close(sys_.self, fd);
+        return -error;
+    }
+    bind_interface(fd);
+    return fd;
+}
+
+bool probe_engine::send_udp(int index)
+{
+    probe_report r;
+    position(index, r);
+    int fd = open_probe_socket(r.hop);
+    if (fd < 0) {
+        send_failed(index, -fd);
+        return false;
+    }
+    probe_slot &s = slot(index);
+    s.fd = fd;
+    sockaddr_storage to = with_port(plan_.destination, kTraceProbePort);
+    s.sent_us = sys_.now_us(sys_.self);
+    errno = 0;
+    long sent = sys_.sendto(sys_.self, fd, send_buffer_.get(), send_size_, reinterpret_cast<const sockaddr *>(&to),
+                            length_of(to));
+    if (sent < 0) {
+        send_failed(index, errno_or(EIO));
+        return false;
+    }
+    // The kernel chose the source port at the send; the answer quotes it.
+    sockaddr_storage local{};
+    if (sys_.getsockname(sys_.self, fd, &local) != 0) {
+        send_failed(index, errno_or(EIO));
+        return false;
+    }
+    s.port = local.ss_family == AF_INET6 ? as_in6(local).sin6_port : as_in(local).sin_port;
+    if (!out_)
+        out_first_ = index;
+    next_ = index + 1;
+    ++sent_;
+    out_ = true;
+    r.event = probe_event::sent;
+    report(r);
+    return !ended();
+}
+
+void probe_engine::send_failed(int index, int error)
+{
+    send_error_ = error;
+    error_ = error;
+    probe_report r;
+    r.event = probe_event::send_failed;
+    r.error = error;
+    position(index, r);
+    finish(probe_end::failed);
+    report(r);
+}
+
+void probe_engine::probe_over(std::int64_t at, bool answered, bool from_destination)
+{
+    out_ = false;
+    if (is_udp()) {
+        due_us_ = at;
+        if (answered && from_destination) {
+            finish(probe_end::finished);
+            return;
+        }
+        // An answer ends its hop, and so does the last try's deadline.
+        if (answered || bursts())
+            next_ = (out_first_ / plan_.tries + 1) * plan_.tries;
+        out_first_ = next_;
+        return;
+    }
+    bool last = next_ >= total_probes();
+    due_us_ = plan_.pause_us > 0 && (!last || plan_.pause_after_last) ? at + plan_.pause_us : at;
+}
+
+void probe_engine::finish(probe_end end)
+{
+    if (ended())
+        return;
+    end_ = end;
+    out_ = false;
+}
+
+probe_end run_blocking(probe_engine &engine)
+{
+    const probe_sys &sys = engine.sys();
+    constexpr int kStopCheckMs = 1000;
+    while (!engine.ended()) {
+        std::int64_t wake = engine.next_wake_us();
+        int timeout = -1;
+        if (wake >= 0) {
+            std::int64_t left = wake - sys.now_us(sys.self);
+            // Rounded up, so the wait never ends just before what is due.
+            std::int64_t ms = left <= 0 ? 0 : (left + 999) / 1000;
+            timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        if (engine.has_stop_predicate() && (timeout < 0 || timeout > kStopCheckMs))
+            timeout = kStopCheckMs;
+        if (timeout == 0) {
+            engine.on_time();
+            continue;
+        }
+        errno = 0;
+        int ready = sys.wait_readable(sys.self, engine.receive_fd(), timeout);
+        if (ready > 0)
+            engine.on_readable();
+        else if (ready == 0 || errno == EINTR)
+            engine.on_time();
+        else
+            engine.fail(errno_or(EIO));
+    }
+    return engine.end();
+}
+
+} // namespace diag

@@ -1,0 +1,317 @@
+// A scripted kernel behind the probe engine's system-call table: virtual
+// time, descriptors that are only numbers, every send recorded, and answers
+// queued on the raw socket to arrive at a given time. A responder called on
+// each send plays the network.
+#pragma once
+
+#include "diag/probe_sys.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <netinet/in.h>
+#include <vector>
+
+namespace fake {
+
+using bytes = std::vector<unsigned char>;
+
+inline sockaddr_storage address(const char *text, std::uint16_t port = 0)
+{
+    sockaddr_storage s{};
+    if (std::strchr(text, ':')) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(s);
+        in6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &in6.sin6_addr);
+        in6.sin6_port = htons(port);
+    } else {
+        auto &in = reinterpret_cast<sockaddr_in &>(s);
+        in.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &in.sin_addr);
+        in.sin_port = htons(port);
+    }
+    return s;
+}
+
+inline std::string text_of(const sockaddr_storage &s)
+{
+    char out[INET6_ADDRSTRLEN] = {};
+    if (s.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(s).sin_addr, out, sizeof out);
+    else if (s.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr, out, sizeof out);
+    return out;
+}
+
+struct socket_state {
+    int domain = 0;
+    int type = 0;
+    int hops = 64;           // IP_TTL / IPV6_UNICAST_HOPS
+    std::uint16_t port = 0;  // network order, set at the first send of a datagram socket
+    std::string device;
+    bool connected = false;
+};
+
+struct sent_datagram {
+    int fd;
+    bytes data;
+    sockaddr_storage to;
+    int hops;
+    std::uint16_t port; // network order
+    std::int64_t at_us;
+    int domain;
+};
+
+struct arriving {
+    std::int64_t at_us;
+    bytes data;
+    sockaddr_storage from;
+    int domain; // raw socket family it reaches
+};
+
+class network {
+public:
+    std::int64_t now_us = 5'000'000;
+    std::vector<sent_datagram> sends;
+    std::vector<arriving> queue;
+    std::map<int, socket_state> sockets;
+    int opened = 0;
+    int closed = 0;
+    // errno for the send with this 1-based number (0: none fails).
+    int fail_send_number = 0;
+    int fail_send_errno = 0;
+    int fail_bind_device_errno = 0;
+    sockaddr_storage local = address("198.51.100.1");
+    std::function<void(network &, const sent_datagram &)> responder;
+
+    diag::probe_sys sys()
+    {
+        return {this,         do_socket,  do_setsockopt, do_connect, do_getsockname, do_sendto,
+                do_recvfrom,  do_close,   do_now,        do_wait};
+    }
+
+    void arrive(std::int64_t at_us, bytes data, const sockaddr_storage &from)
+    {
+        queue.push_back({at_us, std::move(data), from, from.ss_family});
+    }
+
+    int open_count() const { return opened - closed; }
+
+private:
+    static network &of(void *self) { return *static_cast<network *>(self); }
+
+    static int do_socket(void *self, int domain, int type, int)
+    {
+        auto &n = of(self);
+        int fd = 100 + n.opened++;
+        socket_state s;
+        s.domain = domain;
+        s.type = type & 0xf;
+        n.sockets[fd] = s;
+        return fd;
+    }
+    static int do_setsockopt(void *self, int fd, int level, int name, const void *value, socklen_t)
+    {
+        auto &n = of(self);
+        auto &s = n.sockets.at(fd);
+        if ((level == IPPROTO_IP && name == IP_TTL) || (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS))
+            std::memcpy(&s.hops, value, sizeof s.hops);
+        if (level == SOL_SOCKET && name == SO_BINDTODEVICE) {
+            if (n.fail_bind_device_errno) {
+                errno = n.fail_bind_device_errno;
+                return -1;
+            }
+            s.device = static_cast<const char *>(value);
+        }
+        return 0;
+    }
+    static int do_connect(void *self, int fd, const sockaddr *, socklen_t)
+    {
+        auto &n = of(self);
+        if (n.local.ss_family == 0) {
+            errno = ENETUNREACH;
+            return -1;
+        }
+        n.sockets.at(fd).connected = true;
+        return 0;
+    }
+    static int do_getsockname(void *self, int fd, sockaddr_storage *address)
+    {
+        auto &n = of(self);
+        auto &s = n.sockets.at(fd);
+        *address = n.local;
+        address->ss_family = static_cast<sa_family_t>(s.domain);
+        if (s.domain == AF_INET)
+            reinterpret_cast<sockaddr_in *>(address)->sin_port = s.port;
+        else
+            reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = s.port;
+        return 0;
+    }
+    static long do_sendto(void *self, int fd, const void *data, std::size_t size, const sockaddr *to, socklen_t length)
+    {
+        auto &n = of(self);
+        auto &s = n.sockets.at(fd);
+        if (n.fail_send_number && static_cast<int>(n.sends.size()) + 1 == n.fail_send_number) {
+            errno = n.fail_send_errno;
+            return -1;
+        }
+        // Each datagram socket gets a port of its own at its first send, as
+        // the kernel's autobind does.
+        if (s.type == SOCK_DGRAM && s.port == 0)
+            s.port = htons(static_cast<std::uint16_t>(40000 + fd));
+        sent_datagram d{fd, bytes(static_cast<const unsigned char *>(data),
+                                  static_cast<const unsigned char *>(data) + size),
+                        {}, s.hops, s.port, n.now_us, s.domain};
+        std::memcpy(&d.to, to, length);
+        n.sends.push_back(d);
+        if (n.responder)
+            n.responder(n, n.sends.back());
+        return static_cast<long>(size);
+    }
+    // The raw sockets of one family all see the same queue, as on a host.
+    static long do_recvfrom(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from)
+    {
+        auto &n = of(self);
+        int domain = n.sockets.at(fd).domain;
+        std::size_t best = n.queue.size();
+        for (std::size_t i = 0; i < n.queue.size(); ++i)
+            if (n.queue[i].domain == domain && n.queue[i].at_us <= n.now_us &&
+                (best == n.queue.size() || n.queue[i].at_us < n.queue[best].at_us))
+                best = i;
+        if (best == n.queue.size()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        arriving a = n.queue[best];
+        n.queue.erase(n.queue.begin() + static_cast<long>(best));
+        std::size_t got = a.data.size() < size ? a.data.size() : size;
+        std::memcpy(room, a.data.data(), got);
+        *from = a.from;
+        return static_cast<long>(got);
+    }
+    static int do_close(void *self, int fd)
+    {
+        auto &n = of(self);
+        n.sockets.erase(fd);
+        ++n.closed;
+        return 0;
+    }
+    static std::int64_t do_now(void *self) { return of(self).now_us; }
+    // Moves the clock to the next arrival or to the end of the wait.
+    static int do_wait(void *self, int fd, int timeout_ms)
+    {
+        auto &n = of(self);
+        int domain = n.sockets.at(fd).domain;
+        std::int64_t limit = timeout_ms < 0 ? INT64_MAX : n.now_us + std::int64_t{timeout_ms} * 1000;
+        std::int64_t next = INT64_MAX;
+        for (const auto &a : n.queue)
+            if (a.domain == domain && a.at_us < next)
+                next = a.at_us;
+        if (next <= limit) {
+            if (next > n.now_us)
+                n.now_us = next;
+            return 1;
+        }
+        if (limit == INT64_MAX) {
+            errno = EDEADLK; // nothing could ever come: the test would hang
+            return -1;
+        }
+        n.now_us = limit;
+        return 0;
+    }
+};
+
+// ---- Answers as they reach a raw socket --------------------------------------
+
+inline void put16(bytes &b, std::size_t at, std::uint16_t v)
+{
+    b[at] = static_cast<unsigned char>(v >> 8);
+    b[at + 1] = static_cast<unsigned char>(v);
+}
+
+inline void put_address(bytes &b, std::size_t at, const sockaddr_storage &s)
+{
+    if (s.ss_family == AF_INET)
+        std::memcpy(&b[at], &reinterpret_cast<const sockaddr_in &>(s).sin_addr, 4);
+    else
+        std::memcpy(&b[at], &reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr, 16);
+}
+
+inline bytes ipv4_header(const sockaddr_storage &from, const sockaddr_storage &to, std::uint8_t protocol)
+{
+    bytes h(20, 0);
+    h[0] = 0x45;
+    h[8] = 64;
+    h[9] = protocol;
+    put_address(h, 12, from);
+    put_address(h, 16, to);
+    return h;
+}
+
+inline bytes ipv6_header(const sockaddr_storage &from, const sockaddr_storage &to, std::uint8_t next)
+{
+    bytes h(40, 0);
+    h[0] = 0x60;
+    h[6] = next;
+    h[7] = 64;
+    put_address(h, 8, from);
+    put_address(h, 24, to);
+    return h;
+}
+
+// An echo reply carrying identifier and sequence, from `from` to `to`.
+inline bytes echo_reply(const sockaddr_storage &from, const sockaddr_storage &to, std::uint16_t identifier,
+                        std::uint16_t sequence)
+{
+    bool v6 = from.ss_family == AF_INET6;
+    bytes icmp(8, 0);
+    icmp[0] = v6 ? 129 : 0;
+    put16(icmp, 4, identifier);
+    put16(icmp, 6, sequence);
+    if (v6)
+        return icmp;
+    bytes d = ipv4_header(from, to, 1);
+    d.insert(d.end(), icmp.begin(), icmp.end());
+    return d;
+}
+
+// An ICMP(v6) error from `from` quoting the datagram `probe` sent from
+// `source` (its first 8 transport bytes).
+inline bytes error_quoting(const sockaddr_storage &from, const sent_datagram &probe, const sockaddr_storage &source,
+                           std::uint8_t type, std::uint8_t code)
+{
+    bool v6 = from.ss_family == AF_INET6;
+    bool udp = probe.port != 0;
+    bytes transport(8, 0);
+    if (udp) {
+        std::memcpy(&transport[0], &probe.port, 2);
+        const auto &to = probe.to;
+        std::uint16_t dport = v6 ? reinterpret_cast<const sockaddr_in6 &>(to).sin6_port
+                                 : reinterpret_cast<const sockaddr_in &>(to).sin_port;
+        std::memcpy(&transport[2], &dport, 2);
+        put16(transport, 4, static_cast<std::uint16_t>(8 + probe.data.size()));
+    } else {
+        std::memcpy(transport.data(), probe.data.data(), 8);
+    }
+    std::uint8_t protocol = udp ? 17 : (v6 ? 58 : 1);
+    bytes quoted = v6 ? ipv6_header(source, probe.to, protocol) : ipv4_header(source, probe.to, protocol);
+    quoted.insert(quoted.end(), transport.begin(), transport.end());
+    bytes icmp(8, 0);
+    icmp[0] = type;
+    icmp[1] = code;
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    if (v6)
+        return icmp;
+    bytes d = ipv4_header(from, source, 1);
+    d.insert(d.end(), icmp.begin(), icmp.end());
+    return d;
+}
+
+inline std::uint16_t echo_identifier(const sent_datagram &d) { return static_cast<std::uint16_t>(d.data[4] << 8 | d.data[5]); }
+inline std::uint16_t echo_sequence(const sent_datagram &d) { return static_cast<std::uint16_t>(d.data[6] << 8 | d.data[7]); }
+
+} // namespace fake
