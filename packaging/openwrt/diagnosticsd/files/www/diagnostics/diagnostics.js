@@ -654,7 +654,7 @@
         el("td", { text: String(h.number) }),
         el("td", { text: silent ? "no answer" : h.name || h.address }),
         el("td", { text: h.address || "—" }),
-        el("td", { text: silent ? "*" : tries || "—" }),
+        el("td", { text: tries || (silent ? "*" : "—") }),
         el("td", { text: silent ? "—" : String(h.code) }),
         el("td", { class: "barcol" }, bar));
     },
