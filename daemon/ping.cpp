@@ -29,7 +29,8 @@
 namespace {
 
 constexpr const char *kHandlerName = "ping_diagnostics";
-constexpr std::int64_t kAnswerWaitUs = 3000000;
+// The set echoes this wait as its Timeout.
+constexpr std::int64_t kAnswerWaitUs = std::int64_t{diag::kPingReplyWaitMs} * 1000;
 
 struct tally {
     int succ_count = 0;
@@ -50,6 +51,8 @@ struct ping_run {
     diag::ping_arguments args{};
     tally counts;
     uint16_t identifier = 0;
+    sockaddr_storage source{}; // where the probes leave from (family 0: no route)
+    int send_error = 0;        // errno of the send that ended the run
     std::optional<diag::probe_engine> engine;
     std::optional<diag::probe_loop> loop;
 };
@@ -147,6 +150,7 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
         notify_probe(run, report, diag::probe_status::no_reply);
         return diag::probe_next::stop;
     case diag::probe_event::send_failed:
+        run.send_error = report.error;
         count_failure(counts, "socket sendto error", report.error);
         counts.end = diag::send_error_is_no_route(report.error) ? diag::ping_end::no_route
                                                                  : diag::ping_end::internal;
@@ -317,6 +321,8 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
         run->engine.reset();
         return report_run(ctx, run->args, run->counts);
     }
+    run->source = run->engine->source();
+    run->send_error = 0;
     run->in_use = true;
     ubus_defer_request(ctx, req, &run->request);
     run->loop.emplace(*run->engine, run_ended, run);

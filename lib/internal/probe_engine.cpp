@@ -171,7 +171,8 @@ int probe_engine::start()
         end_ = probe_end::failed;
         return rc;
     }
-    look_up_source();
+    if (plan_.find_source)
+        look_up_source();
     due_us_ = sys_.now_us(sys_.self);
     return 0;
 }

@@ -372,6 +372,7 @@ int trace_hops(trace_run &run, int &ttl, diag::trace_facts *facts)
     plan.first_hop = 1;
     plan.max_hop = run.settings.hop_limit;
     plan.tries = run.settings.probes;
+    plan.find_source = facts != nullptr;
     if (run.settings.has_interface)
         format_field(plan.interface, sizeof plan.interface, "%s", run.settings.interface);
 

@@ -107,6 +107,7 @@ extern "C" int kolm_ping(const char *host, int interval_us, int count, int size)
     plan.identifier = identifier;
     plan.pause_us = interval_us;
     plan.pause_after_last = true;
+    plan.find_source = false;
 
     ping_run run;
     diag::probe_engine engine(diag::real_probe_sys(), plan, on_probe, nullptr, &run);

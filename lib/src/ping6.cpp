@@ -101,6 +101,7 @@ extern "C" int kolm_ping6(const char *address, int interval_us, int count, int s
     plan.identifier = static_cast<std::uint16_t>(getpid() & 0xffff);
     plan.pause_us = interval_us;
     plan.pause_after_last = true;
+    plan.find_source = false;
 
     ping6_run run;
     diag::probe_engine engine(diag::real_probe_sys(), plan, on_probe, nullptr, &run);

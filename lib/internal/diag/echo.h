@@ -1,6 +1,5 @@
-// ICMP echo probes shared by the library's echo routines and the daemon's
-// "ping" method: the Internet checksum, echo request building, matching what a
-// raw socket delivers to the probe it answers, and the bounded wait for it.
+// ICMP echo probes of the probe engine: the Internet checksum, echo request
+// building, and matching what a raw socket delivers to the probe it answers.
 //
 // A raw ICMP socket sees every ICMP message that reaches the host: other
 // processes' echo traffic, routers' errors for other probes, and our own
@@ -50,42 +49,6 @@
 //     second, for an ICMP error only, yields the quoted IPv4 header and at
 //     least the 8 transport bytes that follow it. Both return false, and leave
 //     out unspecified, for anything malformed or truncated.
-//
-//   echo_monotonic_ms()
-//     Milliseconds of CLOCK_MONOTONIC, for deadlines of wait_for_echo4.
-//
-//   receive_before(fd, deadline_ms, room, from, stop)
-//     One datagram from fd into room, waiting until the absolute deadline at
-//     the latest; interrupted waits resume with the time left. Returns the
-//     number of bytes received (a longer datagram is cut to room), or -1 with
-//     errno EAGAIN on time-out or the socket's errno on a socket error. from
-//     (may be null) receives the sender's address. When stop is given and
-//     says true before a wait or after an interrupted one, returns -1 with
-//     errno ECANCELED.
-//
-//   wait_for_echo4(fd, probe, deadline_ms, room, answer, stop)
-//     Receives on fd until classify_echo4 says reply or error, skipping
-//     everything else, until the deadline. probe.payload_size must be at most
-//     echo4_max_payload and room hold at least echo4_receive_room() of it
-//     (else failed with EINVAL). Returns
-//     answered (answer filled), timed_out (errno EAGAIN, as a receive with
-//     SO_RCVTIMEO reports it, so callers can perror "socket recvfrom error"
-//     unchanged), stopped (stop said true) or failed (errno from the socket).
-//
-//   echo_pause_us(microseconds, stop)
-//     Sleeps the whole count, a million or more included, resuming after
-//     signals; 0 makes no system call at all (even an empty sleep waits out
-//     the thread's timer slack, longer than a probe). With stop, it sleeps
-//     against an absolute monotonic end in slices of at most a second and
-//     returns early once stop says true, so that a pending termination is
-//     seen within a second even when its signal came just before a slice.
-//
-//   pass_only_echo_answers(fd)
-//     Installs ICMP_FILTER on a raw IPv4 ICMP socket so that only the types
-//     that can answer an echo probe reach it (echo reply, destination
-//     unreachable, source quench, redirect, time exceeded, parameter
-//     problem). It only spares wake-ups: the matching stays with
-//     classify_echo4. Returns 0 or -1 with errno.
 #pragma once
 
 #include <cstddef>
@@ -171,24 +134,5 @@ struct ipv4_quote {
 bool is_icmp4_error(std::uint8_t type);
 bool parse_icmp4(std::span<const unsigned char> datagram, icmp4_message &out);
 bool parse_icmp4_error_quote(const icmp4_message &message, ipv4_quote &out);
-
-std::int64_t echo_monotonic_ms();
-
-// Asked during waits whether the caller wants to give up (a termination is
-// pending); null means never.
-using echo_stop_fn = bool (*)();
-
-long receive_before(int fd, std::int64_t deadline_ms, std::span<unsigned char> room,
-                    sockaddr_storage *from, echo_stop_fn stop = nullptr);
-
-enum class echo_wait { answered, timed_out, stopped, failed };
-
-echo_wait wait_for_echo4(int fd, const echo_probe &probe, std::int64_t deadline_ms,
-                         std::span<unsigned char> room, echo_answer &answer,
-                         echo_stop_fn stop = nullptr);
-
-void echo_pause_us(unsigned long microseconds, echo_stop_fn stop = nullptr);
-
-int pass_only_echo_answers(int fd);
 
 } // namespace diag

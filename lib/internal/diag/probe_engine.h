@@ -54,6 +54,7 @@ struct probe_plan {
                                     // (at most 65536: the kernel refuses what does not fit)
     std::int64_t wait_us = 3000000; // per probe, from its send; < 0: no deadline
     char interface[16] = {};        // SO_BINDTODEVICE of the sending sockets when not empty
+    bool find_source = true;        // look up source() at start (a socket and a connect)
 
     // echo
     int count = 0;

@@ -62,6 +62,10 @@ struct timer {
 				self->action(self);
 		};
 	}
+	// A timer still pending when its test ends must not stay in the loop's list.
+	~timer() { uloop_timeout_cancel(&t); }
+	timer(const timer &) = delete;
+	timer &operator=(const timer &) = delete;
 };
 
 class Loop : public ::testing::Test {
