@@ -11,8 +11,7 @@ import urllib.request
 import pytest
 
 from daemon_support import call, children_of, wait_until
-from web.support import ACCOUNTS, Page, artifact_dir, bridge_on, chain, chromium, daemon_features, \
-    skip_without_browser
+from web.support import ACCOUNTS, Page, artifact_dir, bridge_on, chain, chromium, skip_without_browser
 
 ANONYMOUS = "0" * 32
 
@@ -20,7 +19,7 @@ ANONYMOUS = "0" * 32
 @pytest.fixture(scope="module")
 def net():
     with chain() as (sb, hosts):
-        yield sb, hosts, daemon_features(sb)
+        yield sb, hosts
 
 
 @pytest.fixture(scope="module")
@@ -32,7 +31,7 @@ def browser(tmp_path_factory):
 
 @pytest.fixture
 def page(net, browser, tmp_path, request):
-    sb, hosts, _ = net
+    sb, hosts = net
     timeout = getattr(request, "param", 60)
     with bridge_on(sb, str(tmp_path), call_timeout=timeout) as bridge:
         browser.set_window_size(1000, 1400)
@@ -41,14 +40,6 @@ def page(net, browser, tmp_path, request):
     hosts["s"].run(["nft", "flush", "ruleset"])
     # a trace still running would be canceled by the next test's trace
     wait_until(lambda: not children_of(sb.daemon.pid), timeout=120)
-
-
-def needs(net, feature):
-    if not net[2][feature]:
-        reason = {"progress": "the daemon sends no progress notifications for pings",
-                  "hops": "the daemon sends no progress notifications for traces",
-                  "resend": "the daemon does not send a trace's result again"}[feature]
-        pytest.skip(reason)
 
 
 def rpc(bridge, params):
@@ -104,7 +95,6 @@ def test_an_ended_session_is_told_apart_from_a_refusal(page):
 # ---- ping ---------------------------------------------------------------------------
 
 def test_ping_shows_each_probe_before_its_summary(page, net):
-    needs(net, "progress")
     hosts = net[1]
     page.logged_in()
     # the keyboard alone: the host field has the focus after the login
@@ -150,8 +140,7 @@ def test_a_dropped_stream_is_reopened(page, net):
 # ---- traceroute -------------------------------------------------------------------------
 
 def test_trace_shows_the_hops_one_by_one(page, net):
-    needs(net, "hops")
-    sb, hosts, _ = net
+    sb, hosts = net
     s = hosts["s"]
     # The destination is silent until the page shows the hops before it.
     s.silence_udp_probes()
@@ -176,7 +165,6 @@ def test_trace_shows_the_hops_one_by_one(page, net):
 
 
 def test_run_again_shows_the_result_the_daemon_sends_again(page, net):
-    needs(net, "resend")
     page.logged_in()
     page.start_trace("again.test", timeout=1)
     page.wait(page.trace_final, timeout=60, what="the end of the trace")
@@ -199,15 +187,15 @@ def test_a_trace_to_a_silent_destination_ends_with_its_state(page, net):
     page.wait(page.trace_final, timeout=300, what="the end of the trace")
     assert page.trace_state() == "Hop limit reached"
     assert page.banner() == ""
-    if net[2]["hops"]:
-        hops = page.hops()
-        assert [h["silent"] for h in hops[:2]] == [False, False]
-        assert len(hops) == 15 and all(h["silent"] and h["cells"][1] == "no answer" and h["bar"] == "none"
-                                       for h in hops[2:])
+    # the result lists no hops for a hop limit reached: these came one by one
+    hops = page.hops()
+    assert [h["silent"] for h in hops[:2]] == [False, False]
+    assert len(hops) == 15 and all(h["silent"] and h["cells"][1] == "no answer" and h["bar"] == "none"
+                                   for h in hops[2:])
 
 
 def test_a_run_started_elsewhere_shows_up_live(page, net):
-    sb, hosts, _ = net
+    sb, hosts = net
     page.logged_in()
     assert call(sb, "tracert", host="elsewhere.test", timeout=1).returncode == 0
     page.wait(page.trace_final, timeout=60, what="the other caller's trace")

@@ -1,20 +1,14 @@
 """What the page tests share: the 3-hop chain with the broker and the daemon,
-the bridge in front of them, a subscriber that shows what the daemon
-notifies, and headless Chromium driving the page."""
+the bridge in front of them, and headless Chromium driving the page."""
 import contextlib
-import json
 import os
-import queue
 import shutil
-import subprocess
-import tempfile
-import threading
 
 import pytest
 
 from harness import Topology
 from harness.paths import binary, build_dir, driver, require, source_dir
-from daemon_support import call, daemon_on
+from daemon_support import daemon_on
 
 from web.bridge import Bridge
 
@@ -72,57 +66,6 @@ def bridge_on(sb, workdir, call_timeout=60):
                socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout)
     with b:
         yield b
-
-
-class Notifications:
-    """The daemon's notifications as a subscriber in the sandbox sees them."""
-
-    def __init__(self, sb):
-        self.items = queue.Queue()
-        self.proc = sb.popen([require(driver("bus_subscriber")), "diagnosticsd"], stdin=subprocess.DEVNULL)
-        line = self.proc.stdout.readline()
-        assert line.strip() == "ready", line + self.proc.stderr.read()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            parts = line.rstrip("\n").split(" ", 4)
-            if parts[0] == "notify" and len(parts) == 5:
-                self.items.put((parts[1], json.loads(parts[4])))
-
-    def until(self, kind, timeout=60):
-        """Everything notified up to and including the next `kind`."""
-        seen = []
-        while True:
-            item = self.items.get(timeout=timeout)
-            seen.append(item)
-            if item[0] == kind:
-                return seen
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def daemon_features(sb):
-    """Which of the live behaviours the daemon under test has: progress
-    notifications of pings and of traces, and a trace asked again for its
-    host answered with its result. A ping's own completion marks the end of what to look at."""
-    with Notifications(sb) as n:
-        assert call(sb, "ping", host="127.0.0.1", count=1).returncode == 0
-        progress = any(kind == "ping.probe" for kind, _ in n.until("ping"))
-        assert call(sb, "tracert", host="127.0.0.1", timeout=1).returncode == 0
-        hops = any(kind == "tracert.hop" for kind, _ in n.until("tracert"))
-        assert call(sb, "tracert", host="127.0.0.1", timeout=1).returncode == 0
-        assert call(sb, "ping", host="127.0.0.1", count=1).returncode == 0
-        resend = any(kind == "tracert" for kind, _ in n.until("ping"))
-    return {"progress": progress, "hops": hops, "resend": resend}
 
 
 # ---- the browser ----------------------------------------------------------------
@@ -304,7 +247,3 @@ def skip_without_browser():
     reason = browser_unavailable()
     if reason:
         pytest.skip(reason)
-
-
-def tempdir(prefix):
-    return tempfile.mkdtemp(prefix=prefix)
