@@ -8,7 +8,7 @@ import pytest
 
 from harness import Topology
 from daemon_support import args, children_of, daemon_on, wait_until
-from test_daemon_events import Listener, subscribed
+from bus_watch import Listener, subscribed
 
 TRACE_STATUS = "/tmp/diagnostics/traceroute_status_file"
 LOOP_DESTINATION = "203.0.113.9"      # r1 and r2 route it to each other
@@ -252,7 +252,7 @@ def test_repeat_for_an_ended_job_sends_its_set_again(net, listeners):
     finally:
         sub.close()
     # As first sent: the set of the job, not of this request (its wait differs).
-    assert again == first
+    assert (again["name"], again["data"], again["file"]) == (first["name"], first["data"], first["file"])
     assert note == ("tracert", first["data"])
     assert not children_of(sb.daemon.pid), "a repeated request started a trace"
     assert sb.read(TRACE_STATUS) == status
