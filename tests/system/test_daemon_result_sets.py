@@ -263,16 +263,22 @@ def test_repeat_for_an_ended_job_sends_its_set_again(net, listeners):
 def test_repeat_for_a_running_job_gets_its_one_set_when_it_ends(net, listeners):
     sbs, hosts = net
     sb, listener = sbs["a"], listeners["a"]
-    # The silent first hop holds the trace for three waits of 3 s.
-    call(sb, "tracert", {"host": "c2.test", "timeout": 3})
-    kids = wait_until(lambda: children_of(sb.daemon.pid), timeout=5)
-    assert len(kids) == 1, kids
-    call(sb, "tracert", {"host": "c2.test", "timeout": 1})
-    assert children_of(sb.daemon.pid).keys() == kids.keys()
-    assert not sb.exists(TRACE_STATUS)
-    # Still running: nothing yet.
-    listener.sync()
-    assert listener.events.empty()
+    # The trace runs until c answers its probes again: every hop is silent
+    # until then, and the hop limit is minutes away.
+    c = hosts["c"]
+    c.silence_udp_probes()
+    try:
+        call(sb, "tracert", {"host": "c2.test", "timeout": 3})
+        kids = wait_until(lambda: children_of(sb.daemon.pid), timeout=5)
+        assert len(kids) == 1, kids
+        call(sb, "tracert", {"host": "c2.test", "timeout": 1})
+        assert children_of(sb.daemon.pid).keys() == kids.keys()
+        assert not sb.exists(TRACE_STATUS)
+        # Still running: nothing yet.
+        listener.sync()
+        assert listener.events.empty()
+    finally:
+        c.run(["nft", "flush", "ruleset"])
     done = listener.next(90)
     data = done["data"]
     assert (data["DiagnosticsState"], data["Host"], data["Timeout"]) == ("Complete", "c2.test", 3000)
