@@ -29,7 +29,8 @@
 namespace {
 
 constexpr const char *kHandlerName = "ping_diagnostics";
-constexpr std::int64_t kAnswerWaitUs = 3000000;
+// The set echoes this wait as its Timeout.
+constexpr std::int64_t kAnswerWaitUs = std::int64_t{diag::kPingReplyWaitMs} * 1000;
 
 struct tally {
     int succ_count = 0;
@@ -37,6 +38,7 @@ struct tally {
     int result = -1; // -1 until a probe succeeds; then the last probe's code
     diag::ping_end end = diag::ping_end::probed;
     diag::ping_times times{};
+    char source[INET6_ADDRSTRLEN] = {}; // where the probes left from, once one has
 };
 
 // One run: its arguments (the host copied out of the call's message), its
@@ -153,7 +155,8 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
     case diag::probe_event::send_failed:
         run.send_error = report.error;
         count_failure(counts, "socket sendto error", report.error);
-        counts.end = diag::ping_end::internal;
+        counts.end = diag::send_error_is_no_route(report.error) ? diag::ping_end::no_route
+                                                                 : diag::ping_end::internal;
         notify_probe(run, report, diag::probe_status::error);
         return diag::probe_next::stop;
     }
@@ -222,9 +225,10 @@ int report_run(ubus_context *ctx, const diag::ping_arguments &args, const tally 
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ping status file %s not written: %s\n",
                     DIAG_PING_STATUS_FILE, std::strerror(-written));
 
-    diag::ping_result result{counts.end, args.host, args.count, args.size, counts.succ_count,
-                             counts.fail_count, counts.times, written == 0};
-    result.family = family;
+    diag::ping_result result{counts.end,        args.host,        args.count,
+                             args.size,         counts.succ_count, counts.fail_count,
+                             counts.times,      family,            counts.source,
+                             written == 0};
     diag::results_ping_send(ctx, &diag_object, result);
     return written == 0 ? UBUS_STATUS_OK : UBUS_STATUS_SYSTEM_ERROR;
 }
@@ -240,6 +244,8 @@ void release(ping_run &run)
 void run_ended(void *context)
 {
     ping_run &run = *static_cast<ping_run *>(context);
+    if (run.engine && run.engine->sent() > 0)
+        numeric(run.engine->source(), run.counts.source);
     int status = report_run(run.ctx, run.args, run.counts, run.family);
     ubus_complete_deferred_request(run.ctx, &run.request, status);
     release(run);

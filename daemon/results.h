@@ -8,8 +8,9 @@
 #include "diagnosticsd.h"
 #include "handover.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
+#include <span>
 
 namespace diag {
 
@@ -18,6 +19,37 @@ namespace diag {
 // The notification types the object's subscribers receive.
 #define DIAG_PING_NOTIFICATION "ping"
 #define DIAG_TRACERT_NOTIFICATION "tracert"
+
+// ---- Conversions into the model's units ----------------------------------
+
+// Every count and time of a set is an unsignedInt that agents read as a
+// 32-bit integer: never negative, never beyond what a signed reader takes.
+uint32_t unsigned_field(int64_t value);
+
+// A try of a hop that got no answer.
+constexpr int64_t kTryUnanswered = -1;
+
+// One entry of a hop's RTTimes: whole milliseconds rounded to the nearest,
+// at least 1 for an answer, 0 for a try without one.
+uint32_t rttimes_entry_ms(int64_t rtt_us);
+
+// The comma-separated RTTimes of the tries that were sent, in order. Returns
+// the length, or -1 (out empty) when it does not fit size.
+int rttimes_format(std::span<const int64_t> tries_us, char *out, std::size_t size);
+
+// A hop's ErrorCode: the ICMP code of its answer, 0 for a hop without one.
+uint32_t hop_error_code(bool answered, int icmp_code);
+
+// "IPv6" for AF_INET6, "IPv4" otherwise (the daemon asks only for those two).
+const char *protocol_version(int family);
+
+// A send that failed because the host has no route to the destination.
+bool send_error_is_no_route(int error);
+
+// ---- ping ------------------------------------------------------------------
+
+// The daemon's wait for each echo reply.
+constexpr uint32_t kPingReplyWaitMs = 3000;
 
 // Response times of the answered probes, in microseconds.
 struct ping_times {
@@ -35,6 +67,7 @@ enum class ping_end {
     unresolved, // the host did not resolve
     internal,   // no buffer, or a socket could not be opened, configured or sent on
     no_probe,   // "count" asked for none
+    no_route,   // a probe could not leave: no route to the host
 };
 
 const char *ping_diagnostics_state(ping_end end);
@@ -47,38 +80,68 @@ struct ping_result {
     int succ_count;
     int fail_count;
     ping_times times;
+    int family;            // of the probes: AF_INET or AF_INET6
+    const char *source;    // address the probes left from; null or "" when none was sent
     bool status_file_written = true; // the status file holds this run
-    int family = AF_INET;            // of the probes: "ProtocolVersion"
 };
 
 // Fill an initialised buffer (blob_buf_init / blobmsg_buf_init). 0, or
 // UBUS_STATUS_NO_MEMORY when the buffer could not grow.
 int results_ping_build(struct blob_buf *buf, const ping_result &result);
 
-// host: the job's argument text. A report with an empty state word carries
-// "Error_Internal".
-int results_tracert_build(struct blob_buf *buf, const char *host, const tracert_report &report);
+// ---- tracert ---------------------------------------------------------------
 
-// "IPv4" or "IPv6".
-const char *results_protocol_version(int family);
+// How the daemon made a trace: what the set echoes besides the outcome.
+struct tracert_run {
+    const char *host;       // the job's argument text
+    int32_t timeout_s;      // the per-try wait as requested
+    int32_t tries;          // probes per hop
+    int32_t data_block_size;
+    int32_t max_hops;
+};
+
+// A hop's values as every set gives them, completion set and hop
+// notification alike.
+struct hop_values {
+    const char *host;       // name, else the address; "" for a hop without an answer
+    const char *address;
+    uint32_t error_code;
+    char rttimes[64];
+};
+// index: 0-based within report.hops.
+void hop_values_of(const tracert_report &report, int index, hop_values *out);
+
+// The state word the set carries: the engine's, unless the probes could not
+// leave for want of a route. An empty word is "Error_Internal".
+const char *tracert_diagnostics_state(const tracert_report &report);
+
+// A report with an empty state word carries "Error_Internal".
+int results_tracert_build(struct blob_buf *buf, const tracert_run &run, const tracert_report &report);
+
 // The family a trace's report shows: IPv6 when its addresses are IPv6 ones.
 int tracert_report_family(const tracert_report &report);
-// The numeric address of a reported hop: the wide one when the child gave
-// it (an IPv6 answerer does not fit route_hop's field), else the record's.
-const char *tracert_report_hop_address(const tracert_report &report, int index);
-// A reported hop's "ErrorCode": for IPv6, the ICMPv6 code of its answer (0
-// without one); for IPv4, the record's code as it always was.
-int32_t tracert_report_hop_error_code(const tracert_report &report, int index);
 
 // A report for a job that handed over nothing: "Canceled" or "Error_Internal", no hops.
 void tracert_report_without_result(tracert_report *report, const char *state);
+
+// ---- Sending ---------------------------------------------------------------
 
 // Builds the result set once and sends it as the completion event on ctx
 // and, while obj (the daemon's object, on ctx) has subscribers, as a
 // notification to them. 0 or a bus status code; nothing is sent without a
 // connection.
 int results_ping_send(struct ubus_context *ctx, struct ubus_object *obj, const ping_result &result);
-int results_tracert_send(struct ubus_context *ctx, struct ubus_object *obj, const char *host,
+
+// A trace's set is also kept, byte for byte, until results_tracert_forget:
+// a repeated request for the job's host gets it again.
+int results_tracert_send(struct ubus_context *ctx, struct ubus_object *obj, const tracert_run &run,
                          const tracert_report &report);
+
+// Sends the kept set again, event and notification, exactly as first sent.
+// UBUS_STATUS_NOT_FOUND when none is kept.
+int results_tracert_resend(struct ubus_context *ctx, struct ubus_object *obj);
+
+// A new job starts: the set of the one before is no answer to it.
+void results_tracert_forget();
 
 } // namespace diag

@@ -26,6 +26,11 @@ namespace {
 
 constexpr const char *kHandlerName = "tracert_diagnostics";
 constexpr int kPacketLength = 40;
+// The engine's tries per hop when the option text names none.
+constexpr int kTriesPerHop = 3;
+
+// The wait the recorded job was started with: its set echoes it.
+int32_t job_timeout_s = 0;
 
 template <class Result> void log_hops(const Result &result)
 {
@@ -164,20 +169,20 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 // the completion set gives.
 void announce_hop(const char *host, const diag::tracert_report &report, int index)
 {
-    const route_hop &hop = report.hops[index];
-    diag::tracert_hop_progress progress{host,
-                                        index + 1,
-                                        hop.hophost,
-                                        diag::tracert_report_hop_address(report, index),
-                                        diag::tracert_report_hop_error_code(report, index),
-                                        hop.hophost_rtt_time};
+    diag::hop_values values;
+    diag::hop_values_of(report, index, &values);
+    diag::tracert_hop_progress progress{host,           index + 1,
+                                        values.host,    values.address,
+                                        static_cast<int32_t>(values.error_code), values.rttimes};
     diag::progress_tracert_hop_send(diag_ctx, &diag_object, progress);
 }
 
 // The daemon's side of a job's end: the event goes out on its own connection.
 void announce_job_over(const char *host, const diag::tracert_report &report)
 {
-    diag::results_tracert_send(diag_ctx, &diag_object, host, report);
+    const diag::tracert_run run{host, job_timeout_s, kTriesPerHop, kPacketLength,
+                                diag::kHandoverMaxHops};
+    diag::results_tracert_send(diag_ctx, &diag_object, run, report);
 }
 
 // The child never returns into the loop, and ends with _exit so that nothing
@@ -211,10 +216,16 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
     diag::job_on_over(announce_job_over);
     diag::job_on_hop(announce_hop);
     if (diagreq.pid != 0) {
-        if (diag::job_is_recorded_for(args.host))
+        // The recorded job answers this request too: with the set it already
+        // sent, or with the one it sends when it ends.
+        if (diag::job_is_recorded_for(args.host)) {
+            if (!diag::job_child_running())
+                diag::results_tracert_resend(ctx, &diag_object);
             return UBUS_STATUS_OK;
+        }
         diag::job_end();
     }
+    diag::results_tracert_forget();
 
     int removed = diag::status_file_remove(DIAG_TRACERT_STATUS_FILE);
     if (removed != 0)
@@ -226,5 +237,6 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
         return UBUS_STATUS_UNKNOWN_ERROR;
     if (pid == 0)
         run_trace_child(args, result_fd);
+    job_timeout_s = args.timeout;
     return UBUS_STATUS_OK;
 }

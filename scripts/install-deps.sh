@@ -11,6 +11,7 @@ libgtest-dev libgmock-dev googletest libbenchmark-dev
 python3 python3-pytest
 iproute2 nftables dnsmasq-base traceroute tcpdump iputils-ping netbase
 procps util-linux binutils shellcheck hyperfine strace
+chromium chromium-driver python3-selenium
 "
 
 missing=""

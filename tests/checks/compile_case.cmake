@@ -1,7 +1,7 @@
-# cmake -DOUT=dir [-DNAME=case] -P compile_case.cmake -- pass|fail|run <regex or none> <compiler> <args...>
+# cmake -DOUT=dir [-DNAME=case] [-DEMULATOR="cmd args"] -P compile_case.cmake -- pass|fail|run <regex or none> <compiler> <args...>
 # Runs one compilation (or link) and checks that it succeeded, or that it
 # failed (with a diagnostic matching the regex, when one is given); "run"
-# links a program that must also run and exit 0. Each case
+# links a program that must also run and exit 0 (under EMULATOR, if given). Each case
 # writes its own output file, since CTest runs them in parallel.
 if(NOT DEFINED NAME)
   set(NAME case)
@@ -29,7 +29,8 @@ elseif(expect STREQUAL "fail")
   endif()
 endif()
 if(expect STREQUAL "run")
-  execute_process(COMMAND ${OUT}/${NAME}.out RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 30)
+  separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+  execute_process(COMMAND ${emulator} ${OUT}/${NAME}.out RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 30)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "built, but the program failed (${rc}):\n${out}")
   endif()

@@ -6,10 +6,13 @@ set(TP_DIR ${CMAKE_CURRENT_LIST_DIR}/third_party)
 set(TP_OUT ${CMAKE_CURRENT_BINARY_DIR}/third_party)
 file(MAKE_DIRECTORY ${TP_OUT})
 set(TP_FLAGS -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/bus/include -c)
+# A cross build's programs run under its emulator.
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " TP_EMULATOR)
 
 function(tp_case name expect match compiler)
   add_test(NAME check.third_party.${name}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${TP_OUT} -DNAME=${name} -P ${CMAKE_CURRENT_LIST_DIR}/compile_case.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${TP_OUT} -DNAME=${name} "-DEMULATOR=${TP_EMULATOR}"
+      -P ${CMAKE_CURRENT_LIST_DIR}/compile_case.cmake
       -- ${expect} ${match} ${compiler} ${ARGN})
   set_tests_properties(check.third_party.${name} PROPERTIES LABELS "check" TIMEOUT 60)
 endfunction()

@@ -35,12 +35,13 @@ for line in p.stdout:
 class Listener:
     """`ubus listen PATTERN...` in the sandbox; events queue up as they arrive."""
 
-    def __init__(self, sb, *patterns):
+    def __init__(self, sb, *patterns, as_user=()):
+        # Exact names need the marker's own name to hear it.
         if patterns and not any(p.endswith("*") for p in patterns):
             patterns += ("diagnosticsd.marker",)
         self.sb = sb
         self.events = queue.Queue()
-        self.proc = sb.popen(["/usr/bin/python3", "-c", _READER, require(binary("ubus")),
+        self.proc = sb.popen(["/usr/bin/python3", "-c", _READER, *as_user, require(binary("ubus")),
                               "listen", *patterns], stdin=subprocess.DEVNULL)
         threading.Thread(target=self._pump, daemon=True).start()
         self.sync()

@@ -4,7 +4,6 @@ per run with its TR-181 result set, after the status file is in place."""
 import json
 import os
 import pathlib
-import queue
 import shutil
 import re
 import subprocess
@@ -14,75 +13,12 @@ import pytest
 
 from harness import Sandbox, Topology, shapes
 from harness.paths import binary, require
+from bus_watch import Listener, subscribed
 from daemon_support import args, children_of, daemon_on, ping, wait_until
 
 PING_STATUS = "/tmp/diagnostics/ping_status_file"
 TRACE_STATUS = "/tmp/diagnostics/traceroute_status_file"
 LOOP_DESTINATION = "203.0.113.9"   # r1 and r2 route it to each other
-
-# Runs inside the sandbox: prints each event line as it arrives, followed by
-# the status file that belongs to it, read at that moment.
-_READER = r"""
-import json, subprocess, sys
-files = {"diagnosticsd.ping": "%s", "diagnosticsd.tracert": "%s"}
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, text=True)
-for line in p.stdout:
-    event = json.loads(line)
-    name = next(iter(event))
-    try:
-        with open(files.get(name, "/nonexistent")) as f:
-            text = f.read()
-    except OSError:
-        text = None
-    print(json.dumps({"name": name, "data": event[name], "file": text}), flush=True)
-""" % (PING_STATUS, TRACE_STATUS)
-
-
-class Listener:
-    """`ubus listen PATTERN...` in the sandbox; events queue up as they arrive."""
-
-    def __init__(self, sb, *patterns, as_user=()):
-        # Exact names need the marker's own name to hear it.
-        if patterns and not any(p.endswith("*") for p in patterns):
-            patterns += ("diagnosticsd.marker",)
-        self.sb = sb
-        self.events = queue.Queue()
-        self.proc = sb.popen(["/usr/bin/python3", "-c", _READER, *as_user, require(binary("ubus")),
-                              "listen", *patterns], stdin=subprocess.DEVNULL)
-        threading.Thread(target=self._pump, daemon=True).start()
-        self.sync()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            self.events.put(json.loads(line))
-
-    def sync(self):
-        """Sends numbered markers through the broker until one comes back and
-        drops everything up to it: afterwards the listener is registered and
-        nothing sent earlier is pending."""
-        for n in range(100):
-            r = self.sb.ubus("send", "diagnosticsd.marker", json.dumps({"n": n}))
-            assert r.returncode == 0, r.stderr
-            try:
-                while True:
-                    event = self.events.get(timeout=0.2)
-                    if event["name"] == "diagnosticsd.marker" and event["data"]["n"] == n:
-                        return
-            except queue.Empty:
-                continue
-        raise AssertionError("listener never registered")
-
-    def next(self, timeout=60):
-        """The next event of the daemon (late markers are skipped)."""
-        while True:
-            event = self.events.get(timeout=timeout)
-            if event["name"] != "diagnosticsd.marker":
-                return event
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
 
 @pytest.fixture(scope="module")
 def net():
@@ -119,7 +55,8 @@ _traced = [None]
 
 
 def tracert(sb, **values):
-    # A request for the recorded host starts nothing and so announces nothing.
+    # A request for the recorded host starts nothing: it would get the set of
+    # the job before, not one of its own.
     assert values.get("host") != _traced[0], "the test would wait for an event that never comes"
     r = sb.ubus("call", "diagnosticsd", "tracert", args(**values), timeout=30)
     if r.returncode == 0:
@@ -232,7 +169,7 @@ def test_three_hop_chain(env):
     assert data["RouteHopsNumberOfEntries"] == 3
     hops = data["RouteHops"]
     assert [(h["Host"], h["HostAddress"], h["ErrorCode"]) for h in hops] == [
-        ("r1.test", r1.addrs4[0], 11), ("r2.test", r2.addrs4[0], 11), ("s.test", s.addr4, 3)]
+        ("r1.test", r1.addrs4[0], 0), ("r2.test", r2.addrs4[0], 0), ("s.test", s.addr4, 3)]
     assert all(re.fullmatch(r"(\d+,)*\d+", h["RTTimes"]) for h in hops), hops
     # Read on arrival: the file of this trace, its hop lines included.
     assert event["file"] == sb.read(TRACE_STATUS)
@@ -240,17 +177,13 @@ def test_three_hop_chain(env):
     assert event["file"].count("\n") == 4
 
 
-def test_hop_limit_lists_the_hops(env):
+def test_hop_limit_keeps_the_path_out_of_the_set(env):
     (sb, a, r1, r2, s, c), listener = env
     assert tracert(sb, host=LOOP_DESTINATION, timeout=1).returncode == 0
     event = next_trace(listener)
     data = event["data"]
     assert data["DiagnosticsState"] == "Error_MaxHopCountExceeded"
-    assert data["RouteHopsNumberOfEntries"] == 15
-    assert len(data["RouteHops"]) == 15
-    # The probes circle between the two routers until their time runs out.
-    assert {h["HostAddress"] for h in data["RouteHops"]} == {r1.addrs4[0], r2.addrs4[0]}
-    assert {h["ErrorCode"] for h in data["RouteHops"]} == {11}
+    assert (data["RouteHopsNumberOfEntries"], data["RouteHops"], data["ResponseTime"]) == (0, [], 0)
     # The file keeps its own rule: the first line alone.
     assert event["file"].startswith("state:Error_MaxHopCountExceeded numOfHops:15 ")
     assert event["file"].count("\n") == 1
@@ -332,55 +265,6 @@ def test_listen_patterns_match_both_events(net, patterns):
 
 
 # ---- subscribers of the object ---------------------------------------------------
-
-class Subscriber:
-    """`ubus subscribe diagnosticsd` in the sandbox; notifications queue up."""
-
-    def __init__(self, sb):
-        self.notes = queue.Queue()
-        self.proc = sb.popen([require(binary("ubus")), "subscribe", "diagnosticsd"],
-                             stdin=subprocess.DEVNULL)
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            note = json.loads(line)
-            self.notes.put(next(iter(note.items())))
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-def subscribed(sb, listener):
-    """A subscriber that has heard the daemon: until the broker has told the
-    daemon about it, runs are announced by event alone. Each try is a run for
-    a host of its own; once a notification has come, one last run's
-    notification is awaited, so that nothing of the tries is left queued."""
-    sub = Subscriber(sb)
-
-    def run(host):
-        assert ping(sb, host=host, count=0).returncode == 0
-        assert listener.next()["data"]["Host"] == host
-
-    try:
-        for n in range(300):
-            run(f"try{n}.test")
-            try:
-                sub.notes.get(timeout=0.2)
-                break
-            except queue.Empty:
-                assert sub.proc.poll() is None, "the subscriber ended"
-        else:
-            raise AssertionError("the subscriber never heard the daemon")
-        run("ready.test")
-        while sub.notes.get(timeout=60)[1]["Host"] != "ready.test":
-            pass
-    except BaseException:
-        sub.close()
-        raise
-    return sub
-
 
 def test_subscribers_are_notified_with_the_event_payloads(env):
     (sb, a, r1, r2, s, c), listener = env

@@ -19,7 +19,6 @@ FILES = RECIPE_DIR / "files"
 INIT = FILES / "diagnosticsd.init"
 SYSTEMD = PACKAGING / "systemd"
 
-STATUS_FILES = ["/tmp/diagnostics/ping_status_file", "/tmp/diagnostics/traceroute_status_file"]
 
 
 def project_version():
@@ -206,8 +205,13 @@ def test_recipe_fills_its_packages(recipe_make, tmp_path):
                        ("usr/share/acl.d/diagnosticsd.json", 0o644),
                        ("usr/share/acl.d/diagnosticsd-daemon.json", 0o644),
                        ("etc/capabilities/diagnosticsd.json", 0o644),
-                       ("usr/share/rpcd/acl.d/diagnosticsd.json", 0o644)]:
+                       ("usr/share/rpcd/acl.d/diagnosticsd.json", 0o644),
+                       ("www/diagnostics/index.html", 0o644), ("www/diagnostics/diagnostics.js", 0o644),
+                       ("www/diagnostics/diagnostics.css", 0o644)]:
         assert stat.S_IMODE((root / item).stat().st_mode) == mode, item
+    # The page as it is in the checkout, and nothing it would load from elsewhere.
+    page = FILES / "www" / "diagnostics"
+    assert sorted(p.name for p in (root / "www" / "diagnostics").iterdir()) == sorted(p.name for p in page.iterdir())
 
 
 # ---- The procd service ---------------------------------------------------------
@@ -337,12 +341,13 @@ def test_rpcd_acl():
     # Running a diagnostic changes no configuration: a read-only login gets it,
     # and the group grants no write scope at all.
     assert set(group) == {"description", "read"}
+    # Exactly what the web page uses: both calls, the notification stream, and
+    # its own session (to tell an ended session from a refusal, and to log out).
     read = group["read"]
-    # A web front end streams the results as notifications: uhttpd forwards
-    # them only to a session granted ":subscribe" on the object.
+    assert set(read) == {"ubus"}
     assert sorted(read["ubus"]["diagnosticsd"]) == [":subscribe", "ping", "tracert"]
-    assert read["ubus"].get("file") == ["read"]
-    assert read["file"] == {path: ["read"] for path in STATUS_FILES}
+    assert sorted(read["ubus"]["session"]) == ["access", "destroy"]
+    assert set(read["ubus"]) == {"diagnosticsd", "session"}
 
 
 # ---- systemd units -------------------------------------------------------------

@@ -1,6 +1,6 @@
 // What the result sets show of the family: "ProtocolVersion", an IPv6 hop's
 // address (carried beside route_hop, whose field cannot hold it) and its
-// "ErrorCode", the ICMPv6 code of the answer.
+// "ErrorCode", the ICMP or ICMPv6 code of the answer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -68,6 +69,8 @@ void answered(diag::tracert_report &r, int i, const char *wide, const char *narr
     }
 }
 
+const diag::tracert_run kRun{"h", 1, 3, 40, 15};
+
 diag::tracert_report report(int hops)
 {
     diag::tracert_report r{};
@@ -83,25 +86,23 @@ TEST(ResultFamily, IPv6TraceShowsItsAddressesCodesAndProtocol)
     r.details[1].tries_sent = 3; // silent: three tries, none answered
     answered(r, 2, "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", "", 1, {4});
     set s;
-    ASSERT_EQ(diag::results_tracert_build(&s.buf, "h", r), 0);
+    ASSERT_EQ(diag::results_tracert_build(&s.buf, kRun, r), 0);
     EXPECT_EQ(text_of(s.field("ProtocolVersion", BLOBMSG_TYPE_STRING)), "IPv6");
     using hop = std::pair<std::string, int32_t>;
     EXPECT_EQ(s.hops(), (std::vector<hop>{{"2001:db8:1::2", 0}, {"", 0},
                                           {"2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", 4}}));
 }
 
-TEST(ResultFamily, IPv4TraceKeepsItsRecordsValues)
+TEST(ResultFamily, IPv4TraceShowsTheCodesOfItsAnswersToo)
 {
     diag::tracert_report r = report(2);
     answered(r, 0, "198.51.100.2", "198.51.100.2", 11, {0});
-    // A report handed over whole carries no wide addresses: the record's stand.
-    std::snprintf(r.hops[1].hophost_address, sizeof r.hops[1].hophost_address, "198.51.100.6");
-    r.hops[1].hophost_err_code = 3;
+    answered(r, 1, "", "198.51.100.6", 3, {-1, 3});
     set s;
-    ASSERT_EQ(diag::results_tracert_build(&s.buf, "h", r), 0);
+    ASSERT_EQ(diag::results_tracert_build(&s.buf, kRun, r), 0);
     EXPECT_EQ(text_of(s.field("ProtocolVersion", BLOBMSG_TYPE_STRING)), "IPv4");
     using hop = std::pair<std::string, int32_t>;
-    EXPECT_EQ(s.hops(), (std::vector<hop>{{"198.51.100.2", 11}, {"198.51.100.6", 3}}));
+    EXPECT_EQ(s.hops(), (std::vector<hop>{{"198.51.100.2", 0}, {"198.51.100.6", 3}}));
 }
 
 TEST(ResultFamily, TraceThatSentNothingCountsAsIPv4UnlessItsSourceIsIPv6)

@@ -1,0 +1,249 @@
+"""What the page tests share: the 3-hop chain with the broker and the daemon,
+the bridge in front of them, and headless Chromium driving the page."""
+import contextlib
+import os
+import shutil
+
+import pytest
+
+from harness import Topology
+from harness.paths import binary, build_dir, driver, require, source_dir
+from daemon_support import daemon_on
+
+from web.bridge import Bridge
+
+UBUS_SOCKET = "/var/run/ubus/ubus.sock"
+FILES = os.path.join(source_dir(), "packaging", "openwrt", "diagnosticsd", "files")
+WEB_ROOT = os.path.join(FILES, "www")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Logins as the router's session service would have them configured: "admin"
+# holds the packaged access group, "guest" none at all.
+ACCOUNTS = {
+    "admin": {"password": "admin-pass", "read": ["diagnosticsd"], "write": []},
+    "guest": {"password": "guest-pass", "read": [], "write": []},
+}
+
+
+TRACE_ALIASES = ("slow", "silent", "again", "elsewhere", "phone")
+
+
+@contextlib.contextmanager
+def chain():
+    """a — r1 — r2 — s, with the broker and the daemon in a's sandbox.
+    Yields (sandbox, {name: host})."""
+    with Topology() as topo:
+        a = topo.add_host("a")
+        r1, r2 = topo.add_router("r1"), topo.add_router("r2")
+        s = topo.add_host("s")
+        topo.add_link(a, r1, "198.51.100.0/30")
+        topo.add_link(r1, r2, "198.51.100.4/30")
+        topo.add_link(r2, s, "198.51.100.8/30")
+        topo.add_routes()
+        for h in (a, r1, r2, s):
+            h.run(["sysctl", "-qw", "net.ipv4.icmp_ratemask=0"])
+        # The daemon keeps one trace per host name: tests that each need a
+        # trace of their own name the destination differently.
+        a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4,
+                     **{f"{alias}.test": s.addr4 for alias in TRACE_ALIASES}})
+        with daemon_on(a) as sb:
+            yield sb, {"a": a, "r1": r1, "r2": r2, "s": s}
+
+
+def acl_dir(into):
+    """The packaged rpcd ACL beside the session service's own group for
+    pages that have not logged in yet."""
+    os.makedirs(into, exist_ok=True)
+    shutil.copy(os.path.join(FILES, "diagnosticsd.rpcd.json"), os.path.join(into, "diagnosticsd.json"))
+    shutil.copy(os.path.join(HERE, "acl", "unauthenticated.json"), os.path.join(into, "unauthenticated.json"))
+    return into
+
+
+@contextlib.contextmanager
+def bridge_on(sb, workdir, call_timeout=60):
+    b = Bridge(WEB_ROOT, acl_dir(os.path.join(workdir, "acl")), ACCOUNTS,
+               ubus=require(binary("ubus")), subscriber=require(driver("bus_subscriber")),
+               socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout)
+    with b:
+        yield b
+
+
+# ---- the browser ----------------------------------------------------------------
+
+def _chromium():
+    return os.environ.get("DIAG_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def browser_unavailable():
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "python3-selenium is not installed (scripts/install-deps.sh installs it)"
+    if not _chromium():
+        return "chromium is not installed (scripts/install-deps.sh installs it)"
+    if not (os.environ.get("DIAG_CHROMEDRIVER") or shutil.which("chromedriver")):
+        return "chromedriver is not installed (package chromium-driver)"
+    return None
+
+
+@contextlib.contextmanager
+def chromium(profile_dir):
+    """Headless Chromium that reaches nothing but loopback."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = _chromium()
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--no-default-browser-check", "--no-proxy-server",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                 f"--user-data-dir={profile_dir}", "--window-size=1000,1400"):
+        options.add_argument(flag)
+    # Chromium refuses to start as root with its sandbox; users never run it so.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    service = Service(executable_path=os.environ.get("DIAG_CHROMEDRIVER") or shutil.which("chromedriver"))
+    browser = webdriver.Chrome(service=service, options=options)
+    try:
+        yield browser
+    finally:
+        browser.quit()
+
+
+def artifact_dir():
+    d = os.path.join(build_dir(), "test-artifacts", "web")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+# Records, in the order they first appear, each probe and hop row and the end
+# of each run, so a test can tell what was on the page before what.
+_ORDER_LOG = """
+window.__order = [];
+const noted = new WeakSet();
+const state = document.getElementById('trace-state');
+let final = false, waiting = false;
+const note = (node, key) => { if (!noted.has(node)) { noted.add(node); window.__order.push(key); } };
+const look = () => {
+  for (const r of document.querySelectorAll('#ping-runs tr.probe')) note(r, 'probe ' + r.dataset.seq);
+  for (const s of document.querySelectorAll('#ping-runs .summary')) if (!s.hidden && s.textContent) note(s, 'summary');
+  for (const r of document.querySelectorAll('#trace-hops tr.hop')) note(r, 'hop ' + r.dataset.hop);
+  const w = state.textContent.startsWith('Waiting');
+  if (w && !waiting) window.__order.push('waiting');
+  waiting = w;
+  const f = state.dataset.final === '1';
+  if (f && !final) window.__order.push('final');
+  final = f;
+};
+new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+"""
+
+
+class Page:
+    def __init__(self, browser, bridge):
+        self.b, self.bridge = browser, bridge
+
+    def open(self):
+        self.b.get(self.bridge.url + "/diagnostics/")
+        self.wait(lambda: self.visible("login") or self.visible("tools"))
+        self.b.execute_script(_ORDER_LOG)
+        return self
+
+    def order(self):
+        return self.b.execute_script("return window.__order.slice()")
+
+    def forget_order(self):
+        self.b.execute_script("window.__order.length = 0")
+
+    # ---- looking
+    def el(self, id_):
+        from selenium.webdriver.common.by import By
+        return self.b.find_element(By.ID, id_)
+
+    def visible(self, id_):
+        return self.b.execute_script(
+            "const e = document.getElementById(arguments[0]); return !!e && e.getClientRects().length > 0;", id_)
+
+    def text(self, id_):
+        return self.b.execute_script("return document.getElementById(arguments[0]).textContent", id_)
+
+    def banner(self):
+        return self.text("banner-text") if self.visible("banner") else ""
+
+    def wait(self, predicate, timeout=30, what=None):
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(self.b, timeout, poll_frequency=0.05).until(lambda _: predicate())
+        except Exception as e:
+            raise AssertionError(f"waited {timeout}s for {what or predicate}: banner={self.banner()!r} "
+                                 f"live={self.text('live')!r}") from e
+
+    def live(self):
+        return self.b.execute_script("return document.getElementById('live').classList.contains('up')")
+
+    def ping_rows(self):
+        return self.b.execute_script("""
+            const run = document.querySelector('#ping-runs .ping-run');
+            if (!run) return [];
+            return [...run.querySelectorAll('tr.probe')].map(r => [...r.cells].map(c => c.textContent));""")
+
+    def ping_summary(self):
+        return self.b.execute_script("""
+            const s = document.querySelector('#ping-runs .ping-run .summary');
+            return s && !s.hidden ? s.textContent : '';""")
+
+    def ping_state(self):
+        return self.b.execute_script("""
+            const s = document.querySelector('#ping-runs .ping-run .state');
+            return s ? s.textContent : '';""")
+
+    def hops(self):
+        return self.b.execute_script("""
+            return [...document.querySelectorAll('#trace-hops tr.hop')].map(r => ({
+                number: r.dataset.hop, silent: r.classList.contains('silent'),
+                cells: [...r.cells].map(c => c.textContent),
+                bar: r.querySelector('.bar').classList.contains('none') ? 'none' : r.querySelector('.bar').style.width}));""")
+
+    def trace_final(self):
+        return self.b.execute_script("return document.getElementById('trace-state').dataset.final === '1'")
+
+    def trace_state(self):
+        return self.text("trace-state")
+
+    def session_id(self):
+        return self.b.execute_script(
+            "return JSON.parse(sessionStorage.getItem('diagnostics.session') || '{}').sid || null")
+
+    # ---- doing (through the keyboard where a user would type)
+    def fill(self, id_, value):
+        e = self.el(id_)
+        e.clear()
+        e.send_keys(str(value))
+
+    def login(self, user, password):
+        from selenium.webdriver.common.keys import Keys
+        self.fill("username", user)
+        self.fill("password", password)
+        self.el("password").send_keys(Keys.ENTER)
+
+    def logged_in(self, user="admin", password=None):
+        self.login(user, password or ACCOUNTS[user]["password"])
+        self.wait(lambda: self.visible("tools") and self.live(), what="logged in with live updates")
+
+    def start_ping(self, host, count=3, size=56):
+        self.fill("ping-host", host)
+        self.fill("ping-count", count)
+        self.fill("ping-size", size)
+        self.el("ping-start").click()
+
+    def start_trace(self, host, timeout=2):
+        self.fill("trace-host", host)
+        self.fill("trace-timeout", timeout)
+        self.el("trace-start").click()
+
+
+def skip_without_browser():
+    reason = browser_unavailable()
+    if reason:
+        pytest.skip(reason)
