@@ -14,19 +14,30 @@ procps util-linux binutils shellcheck hyperfine strace
 chromium chromium-driver python3-selenium
 "
 
-missing=""
-for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
+# missing_of PACKAGE...: prints those not installed (a "=version" suffix is
+# ignored for the check, kept for apt).
+missing_of() {
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "${p%%=*}" 2>/dev/null | grep -q "install ok installed"; then
+            printf ' %s' "$p"
+        fi
+    done
+}
 
-if [ -n "$missing" ]; then
+# need_root WHAT LIST: installing needs root.
+need_root() {
     if [ "$(id -u)" -ne 0 ]; then
-        echo "install-deps: missing packages:$missing (run as root)" >&2
+        echo "install-deps: missing $1:$2 (run as root)" >&2
         exit 1
     fi
-    export DEBIAN_FRONTEND=noninteractive
+}
+
+export DEBIAN_FRONTEND=noninteractive
+
+# shellcheck disable=SC2086
+missing=$(missing_of $PACKAGES)
+if [ -n "$missing" ]; then
+    need_root packages "$missing"
     apt-get update -q
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing
@@ -53,19 +64,10 @@ if [ -n "$cross_arches" ]; then
             cross_packages="$cross_packages $p:$arch"
         done
     done
-    cross_missing=""
-    for p in $cross_packages; do
-        name=${p%%=*}
-        if ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
-            cross_missing="$cross_missing $p"
-        fi
-    done
+    # shellcheck disable=SC2086
+    cross_missing=$(missing_of $cross_packages)
     if [ -n "$cross_missing" ]; then
-        if [ "$(id -u)" -ne 0 ]; then
-            echo "install-deps: missing cross packages:$cross_missing (run as root)" >&2
-            exit 1
-        fi
-        export DEBIAN_FRONTEND=noninteractive
+        need_root "cross packages" "$cross_missing"
         added=""
         for arch in $cross_arches; do
             if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then

@@ -335,17 +335,10 @@ int send_all(int sock, const outgoing *msgs, int n, int fd, int timeout_ms)
         msghdr mh{};
         mh.msg_iov = parts + first;
         mh.msg_iovlen = (size_t)(n_parts - first);
-        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+        fd_control ctl;
         // The fd rides on the sendmsg that carries the header's first byte.
-        if (fd >= 0 && !sent_any) {
-            mh.msg_control = cbuf;
-            mh.msg_controllen = sizeof(cbuf);
-            cmsghdr *c = CMSG_FIRSTHDR(&mh);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        }
+        if (fd >= 0 && !sent_any)
+            attach_fd(mh, ctl, fd);
         ssize_t sent = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR)
@@ -387,6 +380,17 @@ header decode_header(const uint8_t *in)
     h.seq = (uint16_t)(in[2] << 8 | in[3]);
     h.peer = load_be32(in + 4);
     return h;
+}
+
+void attach_fd(msghdr &mh, fd_control &ctl, int fd)
+{
+    mh.msg_control = ctl.buf;
+    mh.msg_controllen = sizeof ctl.buf;
+    cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
 }
 
 void message_release(message &m)

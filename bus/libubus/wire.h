@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 extern "C" {
 #include <libubox/blob.h>
@@ -32,6 +33,13 @@ struct message {
     blob_attr *blob = nullptr;
     int fd = -1;
 };
+
+// Control data that carries one descriptor on a sendmsg.
+struct fd_control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+};
+// Makes fd ride on mh's sendmsg, with ctl as its control data.
+void attach_fd(msghdr &mh, fd_control &ctl, int fd);
 
 void message_release(message &m);
 // Detaches everything from m into a fresh message (m is left empty).

@@ -161,16 +161,9 @@ ssize_t send_pieces(int sock, iovec *iov, int n_iov, int fd)
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = (size_t)n_iov;
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        mh.msg_control = cbuf;
-        mh.msg_controllen = sizeof(cbuf);
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-    }
+    ubus_wire::fd_control ctl;
+    if (fd >= 0)
+        ubus_wire::attach_fd(mh, ctl, fd);
     for (;;) {
         ssize_t n = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0)

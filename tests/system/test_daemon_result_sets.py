@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from harness import Topology
+from harness import Topology, shapes
 from daemon_support import args, children_of, daemon_on, wait_until
 from bus_watch import Listener, subscribed
 
@@ -26,13 +26,9 @@ def net():
     """a — r1 — r2 — s (three hops); a — r3 — c, where r3 never says
     time-exceeded; n stands alone, without a route anywhere."""
     with Topology() as topo:
-        a = topo.add_host("a")
-        r1, r2, r3 = topo.add_router("r1"), topo.add_router("r2"), topo.add_router("r3")
-        s, c = topo.add_host("s"), topo.add_host("c")
-        n = topo.add_host("n")
-        topo.add_link(a, r1, "198.51.100.0/30")
-        topo.add_link(r1, r2, "198.51.100.4/30")
-        topo.add_link(r2, s, "198.51.100.8/30")
+        ch = shapes.chain(topo, far="s", routes=False)
+        a, r1, r2, s = ch.near, ch.r1, ch.r2, ch.far
+        r3, c, n = topo.add_router("r3"), topo.add_host("c"), topo.add_host("n")
         topo.add_link(a, r3, "198.51.100.12/30")
         topo.add_link(r3, c, "198.51.100.16/30")
         topo.add_routes()

@@ -2,44 +2,13 @@
 // and a response time only for a probe that got its reply.
 #include <gtest/gtest.h>
 
+#include "built_table.h"
 #include "progress.h"
 
 #include <cstring>
 #include <string>
 
 namespace {
-
-class built_table {
-public:
-    built_table() { blobmsg_buf_init(&buf_); }
-    ~built_table() { blob_buf_free(&buf_); }
-    built_table(const built_table &) = delete;
-    built_table &operator=(const built_table &) = delete;
-
-    blob_buf *buf() { return &buf_; }
-    blob_attr *find(const char *name, int type)
-    {
-        blobmsg_policy policy{name, static_cast<enum blobmsg_type>(type)};
-        blob_attr *slot = nullptr;
-        blobmsg_parse(&policy, 1, &slot, blob_data(buf_.head), blob_len(buf_.head));
-        return slot;
-    }
-    uint32_t u32(const char *name)
-    {
-        blob_attr *a = find(name, BLOBMSG_TYPE_INT32);
-        EXPECT_NE(a, nullptr) << name;
-        return a ? blobmsg_get_u32(a) : 12345;
-    }
-    std::string text(const char *name)
-    {
-        blob_attr *a = find(name, BLOBMSG_TYPE_STRING);
-        EXPECT_NE(a, nullptr) << name;
-        return a ? blobmsg_get_string(a) : "<absent>";
-    }
-
-private:
-    blob_buf buf_{};
-};
 
 TEST(PingProbeProgress, EachStatusWithItsFields)
 {
@@ -58,10 +27,10 @@ TEST(PingProbeProgress, EachStatusWithItsFields)
         built_table t;
         diag::ping_probe_progress p{"host.test", 7, c.status, c.answerer, c.type, c.code, 1234};
         ASSERT_EQ(diag::progress_ping_probe_build(t.buf(), p), 0);
-        EXPECT_EQ(t.text("Host"), "host.test");
+        EXPECT_EQ(t.str("Host"), "host.test");
         EXPECT_EQ(t.u32("Sequence"), 7u);
-        EXPECT_EQ(t.text("Status"), c.word);
-        EXPECT_EQ(t.text("HostAddress"), c.answerer);
+        EXPECT_EQ(t.str("Status"), c.word);
+        EXPECT_EQ(t.str("HostAddress"), c.answerer);
         EXPECT_EQ(t.u32("ICMPType"), c.type);
         EXPECT_EQ(t.u32("ICMPCode"), c.code);
         EXPECT_EQ(t.u32("ResponseTimeDetailed"), c.expected_us);
@@ -73,12 +42,12 @@ TEST(TracertHopProgress, CarriesTheHopAsTheCompletionSetDoes)
     built_table t;
     diag::tracert_hop_progress hop{"s.test", 2, "r2.test", "198.51.100.6", 11, "5,1"};
     ASSERT_EQ(diag::progress_tracert_hop_build(t.buf(), hop), 0);
-    EXPECT_EQ(t.text("Host"), "s.test");
+    EXPECT_EQ(t.str("Host"), "s.test");
     EXPECT_EQ(t.u32("HopNumber"), 2u);
-    EXPECT_EQ(t.text("HopHost"), "r2.test");
-    EXPECT_EQ(t.text("HopHostAddress"), "198.51.100.6");
+    EXPECT_EQ(t.str("HopHost"), "r2.test");
+    EXPECT_EQ(t.str("HopHostAddress"), "198.51.100.6");
     EXPECT_EQ(t.u32("ErrorCode"), 11u);
-    EXPECT_EQ(t.text("RTTimes"), "5,1");
+    EXPECT_EQ(t.str("RTTimes"), "5,1");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "built_table.h"
 #include "results.h"
 
 #include <cstdio>
@@ -17,21 +18,7 @@ namespace {
 
 std::string text_of(blob_attr *attr) { return attr ? blobmsg_get_string(attr) : "<absent>"; }
 
-struct set {
-    blob_buf buf{};
-    set() { blobmsg_buf_init(&buf); }
-    ~set() { blob_buf_free(&buf); }
-    set(const set &) = delete;
-    set &operator=(const set &) = delete;
-
-    blob_attr *field(const char *name, enum blobmsg_type type)
-    {
-        blobmsg_policy policy{name, type};
-        blob_attr *slot = nullptr;
-        blobmsg_parse(&policy, 1, &slot, blob_data(buf.head), blob_len(buf.head));
-        return slot;
-    }
-
+struct set : built_table {
     // (HostAddress, ErrorCode) of each hop, in order.
     std::vector<std::pair<std::string, int32_t>> hops()
     {
@@ -40,7 +27,7 @@ struct set {
                                                 {"ErrorCode", BLOBMSG_TYPE_INT32}};
         blob_attr *hop;
         size_t rem;
-        blob_attr *list = field("RouteHops", BLOBMSG_TYPE_ARRAY);
+        blob_attr *list = find("RouteHops", BLOBMSG_TYPE_ARRAY);
         if (!list)
             return out;
         blobmsg_for_each_attr(hop, list, rem)
@@ -86,8 +73,8 @@ TEST(ResultFamily, IPv6TraceShowsItsAddressesCodesAndProtocol)
     r.details[1].tries_sent = 3; // silent: three tries, none answered
     answered(r, 2, "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", "", 1, {4});
     set s;
-    ASSERT_EQ(diag::results_tracert_build(&s.buf, kRun, r), 0);
-    EXPECT_EQ(text_of(s.field("ProtocolVersion", BLOBMSG_TYPE_STRING)), "IPv6");
+    ASSERT_EQ(diag::results_tracert_build(s.buf(), kRun, r), 0);
+    EXPECT_EQ(text_of(s.find("ProtocolVersion", BLOBMSG_TYPE_STRING)), "IPv6");
     using hop = std::pair<std::string, int32_t>;
     EXPECT_EQ(s.hops(), (std::vector<hop>{{"2001:db8:1::2", 0}, {"", 0},
                                           {"2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", 4}}));
@@ -99,8 +86,8 @@ TEST(ResultFamily, IPv4TraceShowsTheCodesOfItsAnswersToo)
     answered(r, 0, "198.51.100.2", "198.51.100.2", 11, {0});
     answered(r, 1, "", "198.51.100.6", 3, {-1, 3});
     set s;
-    ASSERT_EQ(diag::results_tracert_build(&s.buf, kRun, r), 0);
-    EXPECT_EQ(text_of(s.field("ProtocolVersion", BLOBMSG_TYPE_STRING)), "IPv4");
+    ASSERT_EQ(diag::results_tracert_build(s.buf(), kRun, r), 0);
+    EXPECT_EQ(text_of(s.find("ProtocolVersion", BLOBMSG_TYPE_STRING)), "IPv4");
     using hop = std::pair<std::string, int32_t>;
     EXPECT_EQ(s.hops(), (std::vector<hop>{{"198.51.100.2", 0}, {"198.51.100.6", 3}}));
 }
@@ -121,8 +108,8 @@ TEST(ResultFamily, PingNamesItsProtocol)
         result.host = "h";
         result.family = family;
         set s;
-        ASSERT_EQ(diag::results_ping_build(&s.buf, result), 0);
-        EXPECT_EQ(text_of(s.field("ProtocolVersion", BLOBMSG_TYPE_STRING)), family == AF_INET6 ? "IPv6" : "IPv4");
+        ASSERT_EQ(diag::results_ping_build(s.buf(), result), 0);
+        EXPECT_EQ(text_of(s.find("ProtocolVersion", BLOBMSG_TYPE_STRING)), family == AF_INET6 ? "IPv6" : "IPv4");
     }
 }
 

@@ -2,6 +2,7 @@
 // reads, times rounded the one way, and the hop list of a trace.
 #include <gtest/gtest.h>
 
+#include "built_table.h"
 #include "results.h"
 
 #include <cerrno>
@@ -13,41 +14,6 @@
 #include <vector>
 
 namespace {
-
-// Parses a built table back, the way a listener's library would.
-class built_table {
-public:
-    built_table() { blobmsg_buf_init(&buf_); }
-    ~built_table() { blob_buf_free(&buf_); }
-    built_table(const built_table &) = delete;
-    built_table &operator=(const built_table &) = delete;
-
-    blob_buf *buf() { return &buf_; }
-
-    blob_attr *find(const char *name, int type)
-    {
-        blobmsg_policy policy{name, static_cast<enum blobmsg_type>(type)};
-        blob_attr *slot = nullptr;
-        blobmsg_parse(&policy, 1, &slot, blob_data(buf_.head), blob_len(buf_.head));
-        return slot;
-    }
-    bool has(const char *name) { return find(name, BLOBMSG_TYPE_UNSPEC) != nullptr; }
-    int32_t i32(const char *name)
-    {
-        blob_attr *a = find(name, BLOBMSG_TYPE_INT32);
-        EXPECT_NE(a, nullptr) << name;
-        return a ? static_cast<int32_t>(blobmsg_get_u32(a)) : -12345;
-    }
-    const char *text(const char *name)
-    {
-        blob_attr *a = find(name, BLOBMSG_TYPE_STRING);
-        EXPECT_NE(a, nullptr) << name;
-        return a ? blobmsg_get_string(a) : "<absent>";
-    }
-
-private:
-    blob_buf buf_{};
-};
 
 diag::ping_times times_of(std::initializer_list<uint32_t> elapsed)
 {
