@@ -6,10 +6,11 @@ set -eu
 PACKAGES="
 build-essential cmake pkg-config ninja-build
 clang libclang-rt-14-dev
-libsafec-dev libjson-c-dev
+libsafec-dev libjson-c-dev libc-ares-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 python3 python3-pytest
 iproute2 nftables dnsmasq-base traceroute tcpdump iputils-ping netbase
+mtr-tiny vde2 bind9-dnsutils musl-tools
 procps util-linux binutils shellcheck hyperfine strace
 chromium chromium-driver python3-selenium
 "
@@ -60,7 +61,7 @@ if [ -n "$cross_arches" ]; then
         # Multiarch needs every architecture's libc6 at one version: pin the
         # foreign ones to the native, or apt would pull a newer native libc too.
         cross_packages="$cross_packages libc6:$arch=$(dpkg-query -W -f='${Version}' libc6)"
-        for p in libstdc++6 libsafec-dev libjson-c-dev libgtest-dev libgmock-dev; do
+        for p in libstdc++6 libsafec-dev libjson-c-dev libc-ares-dev libgtest-dev libgmock-dev; do
             cross_packages="$cross_packages $p:$arch"
         done
     done
