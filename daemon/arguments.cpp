@@ -57,6 +57,14 @@ int tracert_options_format(const tracert_arguments &args, char *buffer, std::siz
     return length;
 }
 
+int64_t ping_longest_run_ms(const ping_arguments &args)
+{
+    if (args.count <= 0)
+        return 0;
+    int64_t per_probe_us = int64_t{args.pause_us} + int64_t{kPingReplyWaitMs} * 1000;
+    return int64_t{args.count} * per_probe_us / 1000;
+}
+
 int ping_arguments_check(const ping_arguments &args)
 {
     if (!args.host || host_too_long(args.host) || host_has_blank(args.host) ||
@@ -66,7 +74,11 @@ int ping_arguments_check(const ping_arguments &args)
         return UBUS_STATUS_INVALID_ARGUMENT;
     if (args.pause_us < 0)
         return UBUS_STATUS_INVALID_ARGUMENT;
-    // A negative count is no error: it simply sends nothing.
+    // A negative count is no error: it simply sends nothing. A run that may
+    // last longer than the bound (each probe answered just before its wait
+    // ends) would hold its slot for hours.
+    if (ping_longest_run_ms(args) > kPingMaxRunMs)
+        return UBUS_STATUS_INVALID_ARGUMENT;
     return UBUS_STATUS_OK;
 }
 
@@ -76,7 +88,10 @@ int tracert_arguments_check(const tracert_arguments &args)
         host_has_control_character(args.host) || !tracert_options_fit(args))
         return UBUS_STATUS_INVALID_ARGUMENT;
     // The wait goes to the engine unchanged: it refuses 0 or less itself and
-    // the status file reports that.
+    // the status file reports that. A longer one than the bound would keep
+    // the job (15 hops of 3 tries) going for hours, or for ever.
+    if (args.timeout > kTracertMaxTimeout)
+        return UBUS_STATUS_INVALID_ARGUMENT;
     return UBUS_STATUS_OK;
 }
 

@@ -16,6 +16,13 @@ namespace diag {
 // The largest echo payload one IPv4 datagram carries: size + 8 never overflows.
 constexpr int32_t kPingMaxSize = echo4_max_payload;
 constexpr int32_t kTracertDefaultTimeout = 5;
+// The longest wait per try a trace takes, in seconds: 15 hops of 3 tries
+// then take at most 45 minutes.
+constexpr int32_t kTracertMaxTimeout = 60;
+// The daemon's wait for each echo reply.
+constexpr uint32_t kPingReplyWaitMs = 3000;
+// The longest a ping may take (count x (pause + the reply wait)): one hour.
+constexpr int64_t kPingMaxRunMs = int64_t{3600} * 1000;
 // TR-181's Host is a 256-character string, terminator included.
 constexpr std::size_t kHostMaxLength = 255;
 // The traceroute engine sees only the first 256 characters of its option text.
@@ -48,6 +55,10 @@ bool tracert_host_is_one_operand(const char *host);
 // The engine's option text for a trace: its length, or -ENAMETOOLONG (buffer
 // left empty) when it does not fit size characters and a terminator.
 int tracert_options_format(const tracert_arguments &args, char *buffer, std::size_t size);
+
+// The longest the run can take, in milliseconds: every probe answered just
+// before its wait ends, then paused after.
+int64_t ping_longest_run_ms(const ping_arguments &args);
 
 // 0 when the values can be measured, else UBUS_STATUS_INVALID_ARGUMENT.
 int ping_arguments_check(const ping_arguments &args);

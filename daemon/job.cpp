@@ -27,11 +27,6 @@ const char *job_status_file = DIAG_TRACERT_STATUS_FILE;
 
 namespace {
 
-// The loop reaps the child and tells us here; only while this watch is
-// armed is the recorded pid known to name our own unreaped child.
-struct uloop_process child_watch;
-bool child_unreaped = false;
-
 // The read end of the child's result pipe, read by the loop as data arrives
 // so the child never waits on a full pipe.
 struct result_channel {
@@ -42,14 +37,36 @@ struct result_channel {
     bool overflow;
     handover_reader records; // what has been taken of bytes so far
 };
-result_channel channel;
 
-// The job whose end is still to be reported, and its argument text (the
-// record's field may have been too small for it).
-bool job_pending = false;
-unique_malloc<char[]> job_host;
-job_over_fn over_handler = nullptr;
-job_hop_fn hop_handler = nullptr;
+// The one trace job: its child, the pipe it hands its result on, and what
+// is still to be reported of it.
+struct trace_job {
+    // The loop reaps the child and tells us here; only while this watch is
+    // armed is the recorded pid known to name our own unreaped child.
+    struct uloop_process child_watch;
+    bool child_unreaped = false;
+    result_channel channel;
+    // The job whose end is still to be reported, and its argument text (the
+    // record's field may have been too small for it) and wait.
+    bool pending = false;
+    unique_malloc<char[]> host;
+    int32_t timeout_s = 0;
+    job_over_fn over_handler = nullptr;
+    job_hop_fn hop_handler = nullptr;
+    // Counts the jobs whose own result was reported: a killed child that
+    // is reaped after a newer result was written leaves that one alone.
+    unsigned long results = 0;
+};
+trace_job job;
+auto &channel = job.channel;
+auto &child_watch = job.child_watch;
+
+// A killed child on its way out: the loop reaps it. Until then it may still
+// finish a rename it had begun, so its leftovers are cleared at the reap.
+struct killed_child {
+    uloop_process watch; // first: the loop hands this back
+    unsigned long results_at_kill;
+};
 
 void close_channel()
 {
@@ -96,8 +113,8 @@ void take_records()
     int before = channel.records.hops;
     int taken = handover_take(&channel.records, channel.bytes, channel.used);
     for (int i = before; i < before + taken; ++i)
-        if (hop_handler && job_pending)
-            hop_handler(job_host ? job_host.get() : "", channel.records.report, i);
+        if (job.hop_handler && job.pending)
+            job.hop_handler(job.host ? job.host.get() : "", channel.records.report, i);
 }
 
 void on_channel_readable(struct uloop_fd *, unsigned int)
@@ -116,9 +133,9 @@ void report_job_over(bool canceled)
     if (!canceled)
         take_records();
     close_channel();
-    if (!job_pending)
+    if (!job.pending)
         return;
-    job_pending = false;
+    job.pending = false;
 
     tracert_report report;
     if (canceled)
@@ -127,20 +144,62 @@ void report_job_over(bool canceled)
         tracert_report_without_result(&report, "Error_Internal");
     else
         report = channel.records.report;
-    unique_malloc<char[]> host(job_host.release());
-    if (over_handler)
-        over_handler(host ? host.get() : "", report);
+    if (!canceled)
+        ++job.results;
+    unique_malloc<char[]> host(job.host.release());
+    if (job.over_handler)
+        job.over_handler(host ? host.get() : "", report);
+}
+
+pid_t wait_for(pid_t pid, int flags)
+{
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
 void forget_child()
 {
     uloop_process_delete(&child_watch);
-    child_unreaped = false;
+    job.child_unreaped = false;
+}
+
+void on_killed_child_reaped(struct uloop_process *process, int)
+{
+    auto *killed = reinterpret_cast<killed_child *>(process);
+    status_file_remove_temp(job_status_file, process->pid);
+    // A result it renamed into place while the signal was on its way is a
+    // canceled job's: gone, unless a newer job has written its own since.
+    if (job.results == killed->results_at_kill)
+        status_file_remove(job_status_file);
+    malloc_delete(killed);
+}
+
+// The child gets SIGKILL and is left to the loop to reap. Returns false
+// when no watch could be made for it (it is then reaped here, which the
+// signal makes quick).
+bool kill_child(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    auto *killed = malloc_new<killed_child>();
+    if (!killed) {
+        wait_for(pid, 0);
+        status_file_remove_temp(job_status_file, pid);
+        return false;
+    }
+    killed->watch.cb = on_killed_child_reaped;
+    killed->watch.pid = pid;
+    killed->results_at_kill = job.results;
+    uloop_process_add(&killed->watch);
+    return true;
 }
 
 void on_child_reaped(struct uloop_process *process, int status)
 {
-    child_unreaped = false;
+    job.child_unreaped = false;
     // A child killed by someone else never got to rename its temporary file.
     if (WIFSIGNALED(status))
         status_file_remove_temp(job_status_file, process->pid);
@@ -167,16 +226,6 @@ bool open_channel(unique_fd &write_end)
     handover_reader_reset(&channel.records);
     channel.open = true;
     return true;
-}
-
-pid_t wait_for(pid_t pid, int flags)
-{
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, flags);
-    } while (r < 0 && errno == EINTR);
-    return r;
 }
 
 // In the child: closes every descriptor but standard input, output and error
@@ -227,38 +276,42 @@ bool job_is_recorded_for(const char *host)
 
 bool job_child_running()
 {
-    return child_unreaped;
+    return job.child_unreaped;
+}
+
+int32_t job_timeout()
+{
+    return job.timeout_s;
 }
 
 void job_on_over(job_over_fn over)
 {
-    over_handler = over;
+    job.over_handler = over;
 }
 
 void job_on_hop(job_hop_fn hop)
 {
-    hop_handler = hop;
+    job.hop_handler = hop;
 }
 
 void job_end()
 {
-    if (!child_unreaped)
+    if (!job.child_unreaped)
         return;
     pid_t pid = child_watch.pid;
-    // An ended child whose exit the loop has not handled yet is a zombie:
-    // collect it without a signal; its result stands.
-    bool canceled = false;
-    if (wait_for(pid, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        wait_for(pid, 0);
-        canceled = true;
-    }
     forget_child();
+    // An ended child whose exit the loop has not handled yet is a zombie:
+    // collect it without a signal (that does not wait); its result stands.
+    if (wait_for(pid, WNOHANG) == 0) {
+        kill_child(pid);
+        report_job_over(true);
+        return;
+    }
     status_file_remove_temp(job_status_file, pid);
-    report_job_over(canceled);
+    report_job_over(false);
 }
 
-pid_t job_start(const char *host, int inherited_fd, int *result_fd)
+pid_t job_start(const char *host, int inherited_fd, int *result_fd, int32_t timeout_s)
 {
     // The watch below is re-armed for the new child; never while it still
     // stands for an unreaped one.
@@ -306,8 +359,9 @@ pid_t job_start(const char *host, int inherited_fd, int *result_fd)
     write_end.reset();
     if (channel.open)
         uloop_fd_add(&channel.reader, ULOOP_READ);
-    job_host.reset(::strdup(host));
-    job_pending = true;
+    job.host.reset(::strdup(host));
+    job.pending = true;
+    job.timeout_s = timeout_s;
 
     diagreq.pid = pid;
     // A host that does not fit leaves the field empty: such a job is never
@@ -319,7 +373,7 @@ pid_t job_start(const char *host, int inherited_fd, int *result_fd)
     child_watch.cb = on_child_reaped;
     child_watch.pid = pid;
     uloop_process_add(&child_watch);
-    child_unreaped = true;
+    job.child_unreaped = true;
     return pid;
 }
 

@@ -6,6 +6,7 @@
 #include "diagnosticsd.h"
 #include "handover.h"
 
+#include <cstdint>
 #include <sys/types.h>
 
 namespace diag {
@@ -23,10 +24,15 @@ bool job_is_recorded_for(const char *host);
 // True from the fork until the loop (or job_end) has reaped the child.
 bool job_child_running();
 
-// Ends the recorded job: a child that still runs gets SIGKILL and is reaped
-// at once, together with any temporary file it left; a child that has ended
-// is only collected. No other process is ever signalled.
+// Ends the recorded job without waiting: a child that still runs gets
+// SIGKILL and is reported "Canceled" at once; the loop reaps it later and
+// then removes any temporary file it left (and a result it still renamed
+// into place, unless a newer job's result stands there by then). A child
+// that has ended is only collected. No other process is ever signalled.
 void job_end();
+
+// The wait the recorded job was started with, in seconds.
+int32_t job_timeout();
 
 // Called once per job when it is over: its child has been reaped and what it
 // handed over has been read. report holds the child's result, or "Canceled"
@@ -48,6 +54,6 @@ void job_on_hop(job_hop_fn hop);
 // descriptor but 0-2 and the result pipe (the loop's among them), hands the
 // write end of the result pipe to *result_fd (closes it when result_fd is
 // null), returns 0. On failure: no job is recorded, returns -1 with errno set.
-pid_t job_start(const char *host, int inherited_fd, int *result_fd = nullptr);
+pid_t job_start(const char *host, int inherited_fd, int *result_fd = nullptr, int32_t timeout_s = 0);
 
 } // namespace diag

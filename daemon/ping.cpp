@@ -1,19 +1,22 @@
-// The "ping" method: the handler checks the arguments, resolves the host and
-// defers its reply; the probes run on the loop, several runs at once, each
-// with an identifier of its own. At a run's end the status file is written,
-// the events sent and the deferred reply completed.
+// The "ping" method. The handler checks the arguments, defers its reply and
+// hands the host to the resolver; nothing in it waits. A resolved run probes
+// on the loop once its turn has come (ping_runs.h), with an echo run of the
+// library. At a run's end the status file is written, the set sent and the
+// deferred reply completed.
 #include "arguments.h"
 #include "diagnosticsd.h"
 #include "ping_runs.h"
 #include "probe_loop.h"
 #include "progress.h"
+#include "resolver_loop.h"
 #include "results.h"
 #include "status_file.h"
 #include "status_lines.h"
 
-#include "diag/probe_engine.h"
+#include "diag/address.h"
+#include "diag/echo_run.h"
+#include "diag/unique.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,262 +35,283 @@ constexpr const char *kHandlerName = "ping_diagnostics";
 // The set echoes this wait as its Timeout.
 constexpr std::int64_t kAnswerWaitUs = std::int64_t{diag::kPingReplyWaitMs} * 1000;
 
-struct tally {
-    int succ_count = 0;
-    int fail_count = 0;
-    int result = -1; // -1 until a probe succeeds; then the last probe's code
-    diag::ping_end end = diag::ping_end::probed;
-    diag::ping_times times{};
-    char source[INET6_ADDRSTRLEN] = {}; // where the probes left from, once one has
-};
+enum class phase { looking_up, waiting, probing };
 
-// One run: its arguments (the host copied out of the call's message), its
-// deferred reply, its counts, the engine and the loop's hold on it. A slot
-// not in use is all zero bytes, so the table of them takes no room in the
-// file; ping_diagnostics sets every field when it takes one.
+// One call, from its admission to its answer. The host is copied out of the
+// call's message, which goes away when the handler returns.
 struct ping_run {
-    bool in_use = false;
+    ping_run *next = nullptr; // admitted runs, in the order they came
+    phase state = phase::looking_up;
     ubus_context *ctx = nullptr;
     ubus_request_data request{};
+    uint32_t caller = 0;      // the caller's bus connection
     char host[diag::kHostMaxLength + 1] = {};
     diag::ping_arguments args{};
-    tally counts{0, 0, 0};
-    uint16_t identifier = 0;
-    sockaddr_storage source{}; // where the probes leave from (family 0: no route)
-    int family = 0;            // of the destination: IPv4 when taken, until a lookup says otherwise
-    int send_error = 0;        // errno of the send that ended the run
-    std::optional<diag::probe_engine> engine;
+    int family = AF_INET;     // of the destination: IPv4 until a lookup says otherwise
+    sockaddr_storage destination{};
+    diag::host_lookup *lookup = nullptr;
+    diag::echo_run *echo = nullptr;
     std::optional<diag::probe_loop> loop;
+
+    ~ping_run()
+    {
+        loop.reset();
+        diag::echo_run_close(echo);
+        if (lookup)
+            diag::lookup_cancel(lookup);
+    }
 };
 
-ping_run runs[DIAG_PING_MAX_RUNNING];
-// Identifiers go round from the process id, so a run that follows another
-// does not take the previous run's late answers for its own.
-uint16_t next_identifier_offset = 0;
+ping_run *admitted = nullptr;
 
-int icmp_protocol_number()
+// Logged when the protocol table lacks ICMP, as the routines always did.
+void check_icmp_protocol()
 {
-    const protoent *entry = ::getprotobyname("ICMP");
-    if (!entry) {
+    if (!::getprotobyname("ICMP"))
         diag_log_as(LOG_CRIT, kHandlerName,
                     "libdiagnostics{%s, %d}:Fetching protocol info failed, setting to default\n");
-        return IPPROTO_ICMP;
-    }
-    return entry->p_proto;
 }
 
-bool identifier_in_use(uint16_t identifier)
+int count_if(bool (*pick)(const ping_run &, uint32_t), uint32_t caller = 0)
 {
-    for (const ping_run &run : runs)
-        if (run.in_use && run.identifier == identifier)
-            return true;
-    return false;
+    int n = 0;
+    for (const ping_run *run = admitted; run; run = run->next)
+        n += pick(*run, caller) ? 1 : 0;
+    return n;
 }
 
-uint16_t take_identifier()
+bool probing(const ping_run &run, uint32_t)
 {
-    const auto base = static_cast<uint16_t>(::getpid() & 0xffff);
-    for (;;) {
-        auto identifier = static_cast<uint16_t>(base + next_identifier_offset++);
-        if (!identifier_in_use(identifier))
-            return identifier;
-    }
+    return run.state == phase::probing;
 }
 
-void count_failure(tally &counts, const char *what, int error)
+bool probing_for(const ping_run &run, uint32_t caller)
 {
-    errno = error;
-    std::perror(what);
-    ++counts.fail_count;
-    counts.result = -1;
+    return run.state == phase::probing && run.caller == caller;
 }
 
-const char *numeric(const sockaddr_storage &address, char (&text)[INET6_ADDRSTRLEN])
+bool any_run(const ping_run &, uint32_t)
 {
-    text[0] = '\0';
-    if (address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
-    else if (address.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
-    return text;
+    return true;
 }
 
-void notify_probe(const ping_run &run, const diag::probe_report &report, diag::probe_status status)
+void unlink_run(ping_run *run)
 {
-    char answerer[INET6_ADDRSTRLEN];
-    diag::ping_probe_progress progress{run.host,
-                                       report.number,
-                                       status,
-                                       status == diag::probe_status::no_reply ? "" : numeric(report.answerer, answerer),
-                                       report.icmp_type,
-                                       report.icmp_code,
-                                       static_cast<uint32_t>(report.rtt_us)};
-    if (report.event != diag::probe_event::answered)
-        progress.answerer = "";
+    for (ping_run **at = &admitted; *at; at = &(*at)->next)
+        if (*at == run) {
+            *at = run->next;
+            return;
+        }
+}
+
+void notify_probe(const ping_run &run, const diag::echo_note &note)
+{
+    diag::address_text_buffer answerer;
+    diag::probe_status status = diag::probe_status::error;
+    const char *from = "";
+    if (note.status == diag::echo_status::reply || note.status == diag::echo_status::error)
+        from = diag::address_text(note.answerer, answerer);
+    if (note.status == diag::echo_status::reply)
+        status = diag::probe_status::reply;
+    else if (note.status == diag::echo_status::no_reply)
+        status = diag::probe_status::no_reply;
+    diag::ping_probe_progress progress{run.host,       note.number,    status, from, note.icmp_type,
+                                       note.icmp_code, static_cast<uint32_t>(note.rtt_us)};
     diag::progress_ping_probe_send(run.ctx, &diag_object, progress);
 }
 
-// Counts each probe as it ends and tells the subscribers. Silence or a
-// failed send ends the run, as it always has.
-diag::probe_next on_probe(void *context, const diag::probe_report &report)
+void on_probe(void *context, const diag::echo_note &note)
 {
-    ping_run &run = *static_cast<ping_run *>(context);
-    tally &counts = run.counts;
-    switch (report.event) {
-    case diag::probe_event::sent:
-        return diag::probe_next::go_on;
-    case diag::probe_event::answered:
-        counts.result = 0;
-        if (report.echo_reply) {
-            // Within the 3-second bound, so it always fits.
-            diag::ping_times_add(counts.times, static_cast<uint32_t>(report.rtt_us));
-            ++counts.succ_count;
-        } else {
-            ++counts.fail_count;
-            counts.result = report.icmp_type;
-        }
-        notify_probe(run, report, report.echo_reply ? diag::probe_status::reply : diag::probe_status::error);
-        return diag::probe_next::go_on;
-    case diag::probe_event::timed_out:
-        count_failure(counts, "socket recvfrom error", EAGAIN);
-        notify_probe(run, report, diag::probe_status::no_reply);
-        return diag::probe_next::stop;
-    case diag::probe_event::send_failed:
-        run.send_error = report.error;
-        count_failure(counts, "socket sendto error", report.error);
-        counts.end = diag::send_error_is_no_route(report.error) ? diag::ping_end::no_route
-                                                                 : diag::ping_end::internal;
-        notify_probe(run, report, diag::probe_status::error);
-        return diag::probe_next::stop;
-    }
-    return diag::probe_next::stop;
-}
-
-bool resolve4(const char *host, sockaddr_in &address)
-{
-    const hostent *entry = ::gethostbyname(host);
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0] ||
-        entry->h_length != static_cast<int>(sizeof address.sin_addr))
-        return false;
-    address = {};
-    address.sin_family = static_cast<sa_family_t>(entry->h_addrtype);
-    address.sin_port = 0;
-    memcpy_s(&address.sin_addr, sizeof address.sin_addr, entry->h_addr_list[0],
-             sizeof address.sin_addr);
-    return true;
-}
-
-struct addrinfo_list {
-    addrinfo *head = nullptr;
-    ~addrinfo_list()
-    {
-        if (head)
-            ::freeaddrinfo(head);
-    }
-};
-
-// An IPv6 address (a zone may follow) or a name with an IPv6 address.
-bool resolve6(const char *host, sockaddr_in6 &address)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_RAW;
-    addrinfo_list found;
-    if (::getaddrinfo(host, nullptr, &hints, &found.head) != 0 || !found.head ||
-        found.head->ai_family != AF_INET6 || found.head->ai_addrlen != sizeof address)
-        return false;
-    memcpy_s(&address, sizeof address, found.head->ai_addr, sizeof address);
-    address.sin6_port = 0;
-    return true;
-}
-
-// IPv4 exactly as it always was; IPv6 only for what has no IPv4 address:
-// an IPv6 literal, or a name with IPv6 addresses only.
-bool resolve(const char *host, sockaddr_storage &address)
-{
-    address = {};
-    if (resolve4(host, reinterpret_cast<sockaddr_in &>(address)))
-        return true;
-    address = {};
-    return resolve6(host, reinterpret_cast<sockaddr_in6 &>(address));
+    notify_probe(*static_cast<const ping_run *>(context), note);
 }
 
 // The file, then the event and notification, then the caller's status: a
 // listener reading the file on the event sees this run.
-int report_run(ubus_context *ctx, const diag::ping_arguments &args, const tally &counts, int family)
+int report_run(const ping_run &run, diag::ping_end end, const diag::echo_tally *tally)
 {
+    int succ = tally ? tally->succ_count : 0;
+    int fail = tally ? tally->fail_count : 0;
+    bool success = tally && tally->result == 0 && tally->succ_count + tally->fail_count > 0;
     char state[32];
     memset_s(state, sizeof state, 0, sizeof state);
-    sprintf_s(state, sizeof state, "%s", counts.result == 0 ? "Success" : "Failed");
-    diag::ping_outcome outcome{state, args.host, counts.succ_count, counts.fail_count};
+    sprintf_s(state, sizeof state, "%s", success ? "Success" : "Failed");
+    diag::ping_outcome outcome{state, run.args.host, succ, fail};
     int written = diag::status_file_write(DIAG_PING_STATUS_FILE, ::getpid(), diag::ping_status_writer, &outcome);
     if (written != 0)
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ping status file %s not written: %s\n",
                     DIAG_PING_STATUS_FILE, std::strerror(-written));
 
-    diag::ping_result result{counts.end,        args.host,        args.count,
-                             args.size,         counts.succ_count, counts.fail_count,
-                             counts.times,      family,            counts.source,
-                             written == 0};
-    diag::results_ping_send(ctx, &diag_object, result);
+    diag::address_text_buffer source;
+    source[0] = '\0';
+    if (tally && tally->sent > 0)
+        diag::address_text(tally->source, source);
+    diag::ping_result result{end,  run.args.host, run.args.count, run.args.size, succ, fail,
+                             tally ? tally->times : diag::ping_times{},
+                             run.family, source, written == 0};
+    diag::results_ping_send(run.ctx, &diag_object, result);
     return written == 0 ? UBUS_STATUS_OK : UBUS_STATUS_SYSTEM_ERROR;
 }
 
-void release(ping_run &run)
+diag::ping_end end_of(const diag::echo_tally &tally)
 {
-    run.loop.reset();
-    run.engine.reset();
-    run.in_use = false;
+    switch (tally.end) {
+    case diag::echo_end::send_failed:
+        return diag::send_error_is_no_route(tally.send_error) ? diag::ping_end::no_route : diag::ping_end::internal;
+    case diag::echo_end::failed:
+        return diag::ping_end::internal;
+    case diag::echo_end::no_probe:
+        return diag::ping_end::no_probe;
+    default:
+        return diag::ping_end::probed;
+    }
 }
 
-// Runs from the loop (the run's last step) or from pings_end_all.
-void run_ended(void *context)
+void start_waiting_runs();
+
+// Answers the call and lets the run go; the next waiting run may start.
+void finish(ping_run *run, diag::ping_end end, const diag::echo_tally *tally)
 {
-    ping_run &run = *static_cast<ping_run *>(context);
-    if (run.engine && run.engine->sent() > 0)
-        numeric(run.engine->source(), run.counts.source);
-    int status = report_run(run.ctx, run.args, run.counts, run.family);
-    ubus_complete_deferred_request(run.ctx, &run.request, status);
-    release(run);
+    int status = report_run(*run, end, tally);
+    ubus_complete_deferred_request(run->ctx, &run->request, status);
+    unlink_run(run);
+    diag::malloc_delete(run);
 }
 
-ping_run *free_run()
+void probing_ended(void *context)
 {
-    for (ping_run &run : runs)
-        if (!run.in_use)
-            return &run;
+    auto *run = static_cast<ping_run *>(context);
+    const diag::echo_tally &tally = diag::echo_run_tally(run->echo);
+    finish(run, end_of(tally), &tally);
+    start_waiting_runs();
+}
+
+// Opens the run's sockets and hands it to the loop; a run that cannot start
+// is answered at once.
+void start_probing(ping_run *run)
+{
+    diag::echo_request request;
+    request.destination = run->destination;
+    request.count = run->args.count;
+    request.payload_size = static_cast<std::size_t>(run->args.size);
+    request.wait_us = kAnswerWaitUs;
+    request.pause_us = run->args.pause_us;
+    run->echo = diag::echo_run_open(request, on_probe, run);
+    if (!run->echo) {
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -ENOMEM,
+                    std::strerror(ENOMEM));
+        finish(run, diag::ping_end::internal, nullptr);
+        return;
+    }
+    int rc = diag::echo_run_start(run->echo);
+    if (rc != 0) {
+        errno = -rc;
+        if (rc == -ENOMEM)
+            diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", rc, std::strerror(-rc));
+        else
+            std::perror(diag::echo_run_has_socket(run->echo) ? "Setsockopt error" : "socket error");
+        diag::echo_tally tally = diag::echo_run_tally(run->echo);
+        tally.fail_count = rc == -ENOMEM ? 0 : 1;
+        finish(run, diag::ping_end::internal, &tally);
+        return;
+    }
+    run->state = phase::probing;
+    run->loop.emplace(diag::echo_run_engine(run->echo), probing_ended, run);
+    run->loop->start();
+}
+
+// The oldest waiting run whose caller is within its share.
+ping_run *next_turn()
+{
+    for (ping_run *run = admitted; run; run = run->next)
+        if (run->state == phase::waiting && count_if(probing_for, run->caller) < DIAG_PING_MAX_PER_CALLER)
+            return run;
     return nullptr;
+}
+
+void start_waiting_runs()
+{
+    while (count_if(probing) < DIAG_PING_MAX_RUNNING) {
+        ping_run *run = next_turn();
+        if (!run)
+            return;
+        start_probing(run);
+    }
+}
+
+void on_resolved(void *context, int status, const sockaddr_storage *address)
+{
+    auto *run = static_cast<ping_run *>(context);
+    run->lookup = nullptr;
+    if (status == DIAG_LOOKUP_CANCELED) {
+        finish(run, diag::ping_end::canceled, nullptr);
+        return;
+    }
+    if (status != 0 || !address) {
+        std::fprintf(stderr, "unknown host %s\n", run->host);
+        finish(run, diag::ping_end::unresolved, nullptr);
+        return;
+    }
+    run->destination = *address;
+    run->family = address->ss_family;
+    if (run->args.count <= 0) {
+        finish(run, diag::ping_end::no_probe, nullptr);
+        return;
+    }
+    run->state = phase::waiting;
+    start_waiting_runs();
+}
+
+ping_run *admit(ubus_context *ctx, ubus_request_data *req, const diag::ping_arguments &args)
+{
+    auto *run = diag::malloc_new<ping_run>();
+    if (!run)
+        return nullptr;
+    if (strcpy_s(run->host, sizeof run->host, args.host) != 0) {
+        diag::malloc_delete(run);
+        return nullptr;
+    }
+    run->args = args;
+    run->args.host = run->host;
+    run->ctx = ctx;
+    run->caller = req->peer;
+    // The newest at the end: turns go in the order the calls came.
+    ping_run **end = &admitted;
+    while (*end)
+        end = &(*end)->next;
+    *end = run;
+    return run;
 }
 
 } // namespace
 
 namespace diag {
 
+int pings_admitted()
+{
+    return count_if(any_run);
+}
+
 int pings_running()
 {
-    int n = 0;
-    for (const ping_run &run : runs)
-        n += run.in_use ? 1 : 0;
-    return n;
+    return count_if(probing);
 }
 
 void pings_end_all()
 {
-    for (ping_run &run : runs) {
-        if (!run.in_use || !run.engine)
-            continue;
-        // What is out now is not measured: the counts stay what the ended probes made them.
-        run.loop->detach();
-        run.engine->stop();
-        run_ended(&run);
+    // Lookups answer first, each as canceled (finish() unlinks it).
+    lookups_end_all();
+    while (admitted) {
+        ping_run *run = admitted;
+        if (run->state == phase::probing) {
+            // What is out now is not measured: the counts stay what the ended probes made them.
+            run->loop->detach();
+            diag::echo_run_stop(run->echo);
+            const diag::echo_tally &tally = diag::echo_run_tally(run->echo);
+            finish(run, end_of(tally), &tally);
+        } else {
+            finish(run, diag::ping_end::canceled, nullptr);
+        }
     }
-}
-
-void pings_drop_in_child()
-{
-    for (ping_run &run : runs)
-        if (run.in_use)
-            run.engine.reset();
 }
 
 } // namespace diag
@@ -307,65 +331,20 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     if (status != UBUS_STATUS_OK)
         return status;
 
-    ping_run *run = free_run();
-    if (!run) {
-        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:%d pings running, ping of %s refused\n",
-                    DIAG_PING_MAX_RUNNING, args.host);
+    if (diag::pings_admitted() >= DIAG_PING_MAX_RUNNING + DIAG_PING_MAX_WAITING) {
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:%d pings admitted, ping of %s refused\n",
+                    DIAG_PING_MAX_RUNNING + DIAG_PING_MAX_WAITING, args.host);
         return DIAG_PING_BUSY_STATUS;
     }
-    // The call's message goes away when the handler returns.
-    if (strcpy_s(run->host, sizeof run->host, args.host) != 0)
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    args.host = run->host;
-    run->args = args;
-    run->counts = tally{};
-    run->ctx = ctx;
-    run->family = AF_INET;
-    (void)icmp_protocol_number();
-
-    // The lookup holds the loop for as long as the resolver takes.
-    sockaddr_storage destination{};
-    if (!resolve(args.host, destination)) {
-        std::fprintf(stderr, "unknown host %s\n", args.host);
-        run->counts.end = diag::ping_end::unresolved;
-        return report_run(ctx, run->args, run->counts, run->family);
-    }
-    run->family = destination.ss_family;
-    if (args.count <= 0) {
-        run->counts.end = diag::ping_end::no_probe;
-        return report_run(ctx, run->args, run->counts, run->family);
-    }
-
-    diag::probe_plan plan;
-    plan.kind = diag::probe_kind::echo;
-    plan.destination = destination;
-    plan.payload_size = static_cast<std::size_t>(args.size);
-    plan.wait_us = kAnswerWaitUs;
-    plan.count = args.count;
-    run->identifier = take_identifier();
-    plan.identifier = run->identifier;
-    plan.pause_us = args.pause_us;
-    plan.pause_after_last = true;
-
-    run->engine.emplace(diag::real_probe_sys(), plan, on_probe, nullptr, run);
-    int rc = run->engine->start();
-    if (rc == -ENOMEM) {
-        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", rc, std::strerror(-rc));
-        run->counts.end = diag::ping_end::internal;
-        run->engine.reset();
-        return report_run(ctx, run->args, run->counts, run->family);
-    }
-    if (rc != 0) {
-        count_failure(run->counts, run->engine->has_socket() ? "Setsockopt error" : "socket error", -rc);
-        run->counts.end = diag::ping_end::internal;
-        run->engine.reset();
-        return report_run(ctx, run->args, run->counts, run->family);
-    }
-    run->source = run->engine->source();
-    run->send_error = 0;
-    run->in_use = true;
+    check_icmp_protocol();
+    ping_run *run = admit(ctx, req, args);
+    if (!run)
+        return UBUS_STATUS_NO_MEMORY;
     ubus_defer_request(ctx, req, &run->request);
-    run->loop.emplace(*run->engine, run_ended, run);
-    run->loop->start();
+    run->lookup = diag::lookup_host(run->host, diag::family_rule::any, on_resolved, run);
+    if (!run->lookup) {
+        // Only memory can stop a lookup from starting.
+        finish(run, diag::ping_end::internal, nullptr);
+    }
     return UBUS_STATUS_OK;
 }

@@ -4,7 +4,7 @@
 
 namespace diag {
 
-probe_loop::probe_loop(probe_engine &engine, ended_fn ended, void *context)
+probe_loop::probe_loop(probe_engine *engine, ended_fn ended, void *context)
     : engine_(engine), ended_(ended), context_(context)
 {
     fd_.owner = this;
@@ -27,45 +27,44 @@ void probe_loop::detach()
 
 void probe_loop::start()
 {
-    int fd = engine_.receive_fd();
+    int fd = engine_receive_fd(engine_);
     if (fd >= 0) {
         fd_.fd.fd = fd;
         uloop_fd_add(&fd_.fd, ULOOP_READ);
         registered_ = true;
     }
-    engine_.on_time();
+    engine_on_time(engine_);
     after_step();
 }
 
 void probe_loop::on_readable(uloop_fd *fd, unsigned int)
 {
     probe_loop &self = *reinterpret_cast<fd_watch *>(fd)->owner;
-    self.engine_.on_readable();
+    engine_on_readable(self.engine_);
     self.after_step();
 }
 
 void probe_loop::on_timer(uloop_timeout *timer)
 {
     probe_loop &self = *reinterpret_cast<timer_watch *>(timer)->owner;
-    self.engine_.on_time();
+    engine_on_time(self.engine_);
     self.after_step();
 }
 
 // The last thing a callback does: the ended handler may destroy us.
 void probe_loop::after_step()
 {
-    if (engine_.ended()) {
+    if (engine_ended(engine_)) {
         detach();
         ended_(context_);
         return;
     }
-    std::int64_t wake = engine_.next_wake_us();
+    std::int64_t wake = engine_next_wake_us(engine_);
     if (wake < 0) {
         uloop_timeout_cancel(&timer_.timer);
         return;
     }
-    const probe_sys &sys = engine_.sys();
-    std::int64_t left = wake - sys.now_us(sys.self);
+    std::int64_t left = wake - engine_now_us(engine_);
     // Rounded up, so the timer never fires just before what is due.
     std::int64_t ms = left <= 0 ? 0 : (left + 999) / 1000;
     uloop_timeout_set(&timer_.timer, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));

@@ -1,8 +1,8 @@
-// Drives a probe engine from the daemon's loop: its socket as a uloop_fd, its
+// Drives a probe engine, held by handle, from the daemon's loop: its socket as a uloop_fd, its
 // next step as a uloop_timeout. Nothing here waits.
 #pragma once
 
-#include "diag/probe_engine.h"
+#include "diag/engine_steps.h"
 
 extern "C" {
 #include <libubox/uloop.h>
@@ -17,7 +17,7 @@ public:
     // it may destroy this object and the engine.
     using ended_fn = void (*)(void *context);
 
-    probe_loop(probe_engine &engine, ended_fn ended, void *context);
+    probe_loop(probe_engine *engine, ended_fn ended, void *context);
     ~probe_loop();
     probe_loop(const probe_loop &) = delete;
     probe_loop &operator=(const probe_loop &) = delete;
@@ -41,7 +41,7 @@ private:
     static void on_timer(uloop_timeout *timer);
     void after_step();
 
-    probe_engine &engine_;
+    probe_engine *engine_;
     ended_fn ended_;
     void *context_;
     fd_watch fd_{};

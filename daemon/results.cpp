@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include "event_send.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -80,7 +82,7 @@ int notify_subscribers(ubus_context *ctx, ubus_object *obj, const char *type, bl
 int send_set(ubus_context *ctx, ubus_object *obj, const char *event, const char *type,
              blob_attr *msg)
 {
-    int rc = ubus_send_event(ctx, event, msg);
+    int rc = event_send(ctx, event, msg);
     if (rc != UBUS_STATUS_OK)
         diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", event,
                  ubus_strerror(rc));
@@ -172,16 +174,6 @@ bool send_error_is_no_route(int error)
     return error == ENETUNREACH || error == EHOSTUNREACH;
 }
 
-void ping_times_add(ping_times &times, uint32_t elapsed_us)
-{
-    if (times.answered == 0 || elapsed_us < times.min_us)
-        times.min_us = elapsed_us;
-    if (times.answered == 0 || elapsed_us > times.max_us)
-        times.max_us = elapsed_us;
-    times.sum_us += elapsed_us;
-    ++times.answered;
-}
-
 const char *ping_diagnostics_state(ping_end end)
 {
     switch (end) {
@@ -193,6 +185,8 @@ const char *ping_diagnostics_state(ping_end end)
         return "Error_Other";
     case ping_end::no_route:
         return "Error_NoRouteToHost";
+    case ping_end::canceled:
+        return "Canceled";
     case ping_end::internal:
         break;
     }

@@ -6,7 +6,10 @@
 #pragma once
 
 #include "diagnosticsd.h"
+#include "arguments.h"
 #include "handover.h"
+
+#include "diag/echo_run.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +51,14 @@ bool send_error_is_no_route(int error);
 
 // ---- ping ------------------------------------------------------------------
 
-// The daemon's wait for each echo reply.
-constexpr uint32_t kPingReplyWaitMs = 3000;
 
-// Response times of the answered probes, in microseconds.
-struct ping_times {
-    uint32_t answered;
-    uint32_t min_us;
-    uint32_t max_us;
-    uint64_t sum_us;
-};
+// Response times of the answered probes, in microseconds: the echo run's tally.
+using ping_times = echo_times;
 
-void ping_times_add(ping_times &times, uint32_t elapsed_us);
+inline void ping_times_add(ping_times &times, uint32_t elapsed_us)
+{
+    echo_times_add(times, elapsed_us);
+}
 
 // How a run ended, as far as the result set cares.
 enum class ping_end {
@@ -68,6 +67,7 @@ enum class ping_end {
     internal,   // no buffer, or a socket could not be opened, configured or sent on
     no_probe,   // "count" asked for none
     no_route,   // a probe could not leave: no route to the host
+    canceled,   // the daemon stopped before the run could probe (its lookup or its turn)
 };
 
 const char *ping_diagnostics_state(ping_end end);

@@ -10,6 +10,7 @@
 #include "status_file.h"
 #include "status_lines.h"
 
+#include "diag/address.h"
 #include "diag/field.h"
 #include "diag/traceroute_run.h"
 #include "diag/unique.h"
@@ -29,9 +30,6 @@ constexpr int kPacketLength = 40;
 // The engine's tries per hop when the option text names none.
 constexpr int kTriesPerHop = 3;
 
-// The wait the recorded job was started with: its set echoes it.
-int32_t job_timeout_s = 0;
-
 template <class Result> void log_hops(const Result &result)
 {
     if (!result.pxRouteHops)
@@ -43,15 +41,14 @@ template <class Result> void log_hops(const Result &result)
     }
 }
 
-const char *numeric(const sockaddr_storage &address, char *text, std::size_t size)
+// The handover's fields are as wide as any address text.
+static_assert(sizeof(diag::handover_hop_detail::address) >= sizeof(diag::address_text_buffer));
+static_assert(sizeof(diag::handover_end::source) >= sizeof(diag::address_text_buffer));
+
+void copy_address(const sockaddr_storage &address, char *field, std::size_t size)
 {
-    text[0] = '\0';
-    if (address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, static_cast<socklen_t>(size));
-    else if (address.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text,
-                  static_cast<socklen_t>(size));
-    return text;
+    diag::address_text_buffer text;
+    diag::format_field(field, size, "%s", diag::address_text(address, text));
 }
 
 // Each hop goes to the daemon the moment it is final. A hop that cannot be
@@ -70,7 +67,7 @@ void hand_over_hop(void *context, const diag::trace_hop &hop)
         detail.tries[i].icmp_type = t.icmp_type;
         detail.tries[i].icmp_code = t.icmp_code;
     }
-    numeric(hop.answerer, detail.address, sizeof detail.address);
+    copy_address(hop.answerer, detail.address, sizeof detail.address);
     if (hop.record) {
         diag::handover_write_hop(fd, hop.number, *hop.record, detail);
         return;
@@ -84,11 +81,6 @@ void hand_over_hop(void *context, const diag::trace_hop &hop)
     narrow.hophost_err_code = hop.record6->hophost_err_code;
     diag::format_field(narrow.hophost_rtt_time, sizeof narrow.hophost_rtt_time, "%s", hop.record6->hophost_rtt_time);
     diag::handover_write_hop(fd, hop.number, narrow, detail);
-}
-
-bool unresolved(int rc, const char *state)
-{
-    return rc == -EHOSTUNREACH && std::strcmp(state, "Error_CannotResolveHostName") == 0;
 }
 
 diag::tracert_outcome outcome_of(const traceroute_result &result, const diag::tracert_arguments &args)
@@ -127,7 +119,7 @@ void report_trace(const diag::tracert_arguments &args, int result_fd, const Resu
     if (result_fd >= 0) {
         diag::handover_end end{};
         end.status_file_written = written == 0;
-        numeric(facts.source, end.source, sizeof end.source);
+        copy_address(facts.source, end.source, sizeof end.source);
         end.send_error = facts.send_error;
         diag::handover_write_end(result_fd, result, end);
         ::close(result_fd);
@@ -138,31 +130,18 @@ void trace_and_report(const diag::tracert_arguments &args, int result_fd)
 {
     char options[diag::kTracertOptionsMaxLength + 1];
     memset_s(options, sizeof options, 0, sizeof options);
-    traceroute_result result;
-    memset_s(&result, sizeof result, 0, sizeof result);
-
     // The arguments check has made sure that the text fits.
     diag::tracert_options_format(args, options, sizeof options);
 
     diag::trace_observer observer{hand_over_hop, &result_fd};
-    diag::trace_facts facts{};
-    int rc = diag::traceroute_run(options, kPacketLength, &result, &observer, &facts);
-    diag::unique_malloc<route_hop> hops(result.pxRouteHops);
-    // A host without an IPv4 address is traced over IPv6 when it has an
-    // IPv6 one (a literal, or a name with AAAA records only); one with
-    // neither keeps the IPv4 verdict, as it always did.
-    if (unresolved(rc, result.state)) {
-        traceroute6_result result6;
-        memset_s(&result6, sizeof result6, 0, sizeof result6);
-        diag::trace_facts facts6{};
-        int rc6 = diag::traceroute6_run(options, kPacketLength, &result6, &observer, &facts6);
-        diag::unique_malloc<route_hop6> hops6(result6.pxRouteHops);
-        if (!unresolved(rc6, result6.state)) {
-            report_trace(args, result_fd, result6, rc6, facts6);
-            return;
-        }
-    }
-    report_trace(args, result_fd, result, rc, facts);
+    diag::trace_outcome outcome;
+    diag::trace_either(options, kPacketLength, &observer, outcome);
+    diag::unique_malloc<route_hop> hops(outcome.v4.pxRouteHops);
+    diag::unique_malloc<route_hop6> hops6(outcome.v6.pxRouteHops);
+    if (outcome.family == AF_INET6)
+        report_trace(args, result_fd, outcome.v6, outcome.rc, outcome.facts);
+    else
+        report_trace(args, result_fd, outcome.v4, outcome.rc, outcome.facts);
 }
 
 // A hop as it arrives from the child: for the subscribers, with the values
@@ -180,7 +159,7 @@ void announce_hop(const char *host, const diag::tracert_report &report, int inde
 // The daemon's side of a job's end: the event goes out on its own connection.
 void announce_job_over(const char *host, const diag::tracert_report &report)
 {
-    const diag::tracert_run run{host, job_timeout_s, kTriesPerHop, kPacketLength,
+    const diag::tracert_run run{host, diag::job_timeout(), kTriesPerHop, kPacketLength,
                                 diag::kHandoverMaxHops};
     diag::results_tracert_send(diag_ctx, &diag_object, run, report);
 }
@@ -189,7 +168,6 @@ void announce_job_over(const char *host, const diag::tracert_report &report)
 // of the daemon (its exit handlers, buffers it held at the fork) runs twice.
 [[noreturn]] void run_trace_child(const diag::tracert_arguments &args, int result_fd)
 {
-    diag::pings_drop_in_child();
     trace_and_report(args, result_fd);
     std::fflush(nullptr);
     ::_exit(0);
@@ -232,11 +210,10 @@ extern "C" int tracert_diagnostics(struct ubus_context *ctx, struct ubus_object 
         diag_log(LOG_ERR, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", removed, std::strerror(-removed));
 
     int result_fd = -1;
-    pid_t pid = diag::job_start(args.host, ctx ? ctx->sock.fd : -1, &result_fd);
+    pid_t pid = diag::job_start(args.host, ctx ? ctx->sock.fd : -1, &result_fd, args.timeout);
     if (pid < 0)
         return UBUS_STATUS_UNKNOWN_ERROR;
     if (pid == 0)
         run_trace_child(args, result_fd);
-    job_timeout_s = args.timeout;
     return UBUS_STATUS_OK;
 }

@@ -209,7 +209,21 @@ int probe_engine::open_receiver()
     }
     if (!is_udp())
         bind_interface(receive_fd_);
+    // Echo probes leave from the receiving socket.
+    if (!is_udp())
+        return set_traffic_class(receive_fd_);
     return 0;
+}
+
+int probe_engine::set_traffic_class(int fd)
+{
+    if (plan_.traffic_class == 0)
+        return 0;
+    int value = plan_.traffic_class;
+    errno = 0;
+    int rc = is_v6() ? sys_.setsockopt(sys_.self, fd, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value)
+                     : sys_.setsockopt(sys_.self, fd, IPPROTO_IP, IP_TOS, &value, sizeof value);
+    return rc == 0 ? 0 : -errno_or(EINVAL);
 }
 
 void probe_engine::bind_interface(int fd)
@@ -517,6 +531,11 @@ int probe_engine::open_probe_socket(int hop)
         return -error;
     }
     bind_interface(fd);
+    rc = set_traffic_class(fd);
+    if (rc != 0) {
+        sys_.close(sys_.self, fd);
+        return rc;
+    }
     return fd;
 }
 

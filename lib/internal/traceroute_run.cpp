@@ -627,4 +627,34 @@ int traceroute6_run(const char *options, int packet_length, traceroute6_result *
                       record_for(result), observer, facts);
 }
 
+namespace {
+
+bool unresolved(int rc, const char *state)
+{
+    return rc == -EHOSTUNREACH && std::strcmp(state, "Error_CannotResolveHostName") == 0;
+}
+
+} // namespace
+
+void trace_either(const char *options, int packet_length, const trace_observer *observer, trace_outcome &out)
+{
+    memset_s(&out, sizeof out, 0, sizeof out);
+    out.family = AF_INET;
+    out.rc = traceroute_run(options, packet_length, &out.v4, observer, &out.facts);
+    if (!unresolved(out.rc, out.v4.state))
+        return;
+    trace_facts facts6{};
+    int rc6 = traceroute6_run(options, packet_length, &out.v6, observer, &facts6);
+    if (unresolved(rc6, out.v6.state)) {
+        std::free(out.v6.pxRouteHops);
+        out.v6.pxRouteHops = nullptr;
+        return;
+    }
+    std::free(out.v4.pxRouteHops);
+    out.v4.pxRouteHops = nullptr;
+    out.family = AF_INET6;
+    out.rc = rc6;
+    out.facts = facts6;
+}
+
 } // namespace diag

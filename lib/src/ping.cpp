@@ -1,14 +1,17 @@
 // kolm_ping: the library's IPv4 echo probe.
 #include "diagnostics.h"
 
+#include "diag/address.h"
 #include "diag/echo.h"
-#include "diag/probe_engine.h"
+#include "diag/echo_run.h"
+#include "diag/resolve.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,51 +36,26 @@ void log_error_code(int error)
     diag_log_as(LOG_ERR, kName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -error, std::strerror(error));
 }
 
-const char *dotted(const sockaddr_storage &address, char (&text)[INET_ADDRSTRLEN])
+// Each answer is logged; the run counts and reports the rest.
+void on_probe(void *, const diag::echo_note &note)
 {
-    const auto &in = reinterpret_cast<const sockaddr_in &>(address);
-    return address.ss_family == AF_INET && inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) ? text : "";
+    if (note.status != diag::echo_status::reply && note.status != diag::echo_status::error)
+        return;
+    int result = note.status == diag::echo_status::reply ? 0 : note.icmp_type;
+    diag::address_text_buffer source, target;
+    diag_log_as(LOG_INFO, kName, "libdiagnostics{%s, %d}:src=%s, dst=%s, icmp_code=%d iRet=%d\n",
+                diag::address_text(note.answerer, source), diag::address_text(note.receiver, target),
+                note.icmp_code, result);
 }
 
-// What the run has made of its probes so far: the routine's result.
-struct ping_run {
-    int result = 0;
+struct run_closer {
+    void operator()(diag::echo_run *run) const { diag::echo_run_close(run); }
 };
-
-// Each answer is logged and becomes the result; silence or a failed send
-// ends the run with -1, reported as the socket calls report them.
-diag::probe_next on_probe(void *context, const diag::probe_report &report)
-{
-    auto &run = *static_cast<ping_run *>(context);
-    switch (report.event) {
-    case diag::probe_event::sent:
-        return diag::probe_next::go_on;
-    case diag::probe_event::answered: {
-        run.result = report.echo_reply ? 0 : report.icmp_type;
-        char source[INET_ADDRSTRLEN], target[INET_ADDRSTRLEN];
-        diag_log_as(LOG_INFO, kName, "libdiagnostics{%s, %d}:src=%s, dst=%s, icmp_code=%d iRet=%d\n",
-                    dotted(report.answerer, source), dotted(report.receiver, target), report.icmp_code, run.result);
-        return diag::probe_next::go_on;
-    }
-    case diag::probe_event::timed_out:
-        run.result = -1;
-        errno = EAGAIN;
-        std::perror("socket recvfrom error");
-        return diag::probe_next::stop;
-    case diag::probe_event::send_failed:
-        run.result = -1;
-        errno = report.error;
-        std::perror("socket sendto error");
-        return diag::probe_next::stop;
-    }
-    return diag::probe_next::stop;
-}
 
 } // namespace
 
 extern "C" int kolm_ping(const char *host, int interval_us, int count, int size)
 {
-    auto identifier = static_cast<std::uint16_t>(getpid() & 0xffff);
     (void)icmp_protocol(); // logs when the protocol table lacks ICMP
     if (host == nullptr)
         return -1;
@@ -88,43 +66,38 @@ extern "C" int kolm_ping(const char *host, int interval_us, int count, int size)
         return -1;
     }
 
-    const hostent *entry = gethostbyname(host);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list[0] == nullptr) {
+    diag::echo_request request;
+    if (diag::resolve_host(host, diag::family_rule::ipv4, request.destination) != 0) {
         std::fprintf(stderr, "unknown host %s\n", host);
         return -1;
     }
-    sockaddr_in destination{};
-    destination.sin_family = static_cast<sa_family_t>(entry->h_addrtype);
-    destination.sin_port = 0;
-    std::memcpy(&destination.sin_addr, entry->h_addr_list[0], sizeof destination.sin_addr);
+    request.count = count;
+    request.payload_size = static_cast<std::size_t>(size);
+    request.wait_us = kAnswerWaitMs * 1000;
+    request.pause_us = interval_us;
+    request.find_source = false;
 
-    diag::probe_plan plan;
-    plan.kind = diag::probe_kind::echo;
-    std::memcpy(&plan.destination, &destination, sizeof destination);
-    plan.payload_size = static_cast<std::size_t>(size);
-    plan.wait_us = kAnswerWaitMs * 1000;
-    plan.count = count;
-    plan.identifier = identifier;
-    plan.pause_us = interval_us;
-    plan.pause_after_last = true;
-    plan.find_source = false;
-
-    ping_run run;
-    diag::probe_engine engine(diag::real_probe_sys(), plan, on_probe, nullptr, &run);
-    int rc = engine.start();
+    std::unique_ptr<diag::echo_run, run_closer> run(diag::echo_run_open(request, on_probe, nullptr));
+    if (!run) {
+        log_error_code(ENOMEM);
+        return -1;
+    }
+    int rc = diag::echo_run_start(run.get());
     if (rc != 0) {
         errno = -rc;
         if (rc == -ENOMEM)
             log_error_code(ENOMEM);
         else
-            std::perror(engine.has_socket() ? "Setsockopt error" : "socket error");
+            std::perror(diag::echo_run_has_socket(run.get()) ? "Setsockopt error" : "socket error");
         return -1;
     }
-    diag::run_blocking(engine);
-    if (engine.end() == diag::probe_end::failed && engine.send_error() == 0) {
-        errno = engine.error();
+    diag::echo_run_wait(run.get());
+    const diag::echo_tally &tally = diag::echo_run_tally(run.get());
+    if (tally.end == diag::echo_end::failed) {
+        errno = tally.error;
         std::perror("socket recvfrom error");
         return -1;
     }
-    return run.result;
+    // No probe ended: nothing went wrong either.
+    return tally.succ_count + tally.fail_count == 0 ? 0 : tally.result;
 }

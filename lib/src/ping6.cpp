@@ -2,12 +2,13 @@
 #include "diagnostics.h"
 
 #include "diag/echo.h"
-#include "diag/probe_engine.h"
+#include "diag/echo_run.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <safe_mem_lib.h>
 #include <sys/socket.h>
@@ -25,12 +26,6 @@ void log_error_code(int error)
     diag_log_as(LOG_ERR, kName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -error, std::strerror(error));
 }
 
-struct ping6_run {
-    int result = 1; // nothing of ours came back yet
-    int returned = 0; // set when the run ends the routine early
-    bool ended_early = false;
-};
-
 // The accepted message is kept in G, cut at its size.
 void keep_in_g(std::span<const unsigned char> message)
 {
@@ -39,32 +34,18 @@ void keep_in_g(std::span<const unsigned char> message)
     std::memcpy(G, message.data(), kept);
 }
 
-diag::probe_next on_probe(void *context, const diag::probe_report &report)
+void on_probe(void *, const diag::echo_note &note)
 {
-    auto &run = *static_cast<ping6_run *>(context);
-    switch (report.event) {
-    case diag::probe_event::sent:
-        return diag::probe_next::go_on;
-    case diag::probe_event::answered:
-        run.result = report.echo_reply ? 0 : report.icmp_type;
-        keep_in_g(report.message);
-        diag_log_as(LOG_INFO, kName, "libdiagnostics{%s, %d}:iRet === %d\n", run.result);
-        return diag::probe_next::go_on;
-    case diag::probe_event::timed_out:
-        errno = EAGAIN;
-        std::perror("socket recvfrom error");
-        run.ended_early = true;
-        run.returned = -1;
-        return diag::probe_next::stop;
-    case diag::probe_event::send_failed:
-        errno = report.error;
-        std::perror("socket sendto error");
-        run.ended_early = true;
-        run.returned = 1;
-        return diag::probe_next::stop;
-    }
-    return diag::probe_next::stop;
+    if (note.status != diag::echo_status::reply && note.status != diag::echo_status::error)
+        return;
+    keep_in_g(note.message);
+    diag_log_as(LOG_INFO, kName, "libdiagnostics{%s, %d}:iRet === %d\n",
+                note.status == diag::echo_status::reply ? 0 : note.icmp_type);
 }
+
+struct run_closer {
+    void operator()(diag::echo_run *run) const { diag::echo_run_close(run); }
+};
 
 } // namespace
 
@@ -90,22 +71,22 @@ extern "C" int kolm_ping6(const char *address, int interval_us, int count, int s
         return 1;
     }
 
-    diag::probe_plan plan;
-    plan.kind = diag::probe_kind::echo;
-    auto &destination = reinterpret_cast<sockaddr_in6 &>(plan.destination);
+    diag::echo_request request;
+    auto &destination = reinterpret_cast<sockaddr_in6 &>(request.destination);
     destination.sin6_family = AF_INET6;
     destination.sin6_addr = parsed;
-    plan.payload_size = static_cast<std::size_t>(size);
-    plan.wait_us = kAnswerWaitMs * 1000;
-    plan.count = count;
-    plan.identifier = static_cast<std::uint16_t>(getpid() & 0xffff);
-    plan.pause_us = interval_us;
-    plan.pause_after_last = true;
-    plan.find_source = false;
+    request.count = count;
+    request.payload_size = static_cast<std::size_t>(size);
+    request.wait_us = kAnswerWaitMs * 1000;
+    request.pause_us = interval_us;
+    request.find_source = false;
 
-    ping6_run run;
-    diag::probe_engine engine(diag::real_probe_sys(), plan, on_probe, nullptr, &run);
-    int rc = engine.start();
+    std::unique_ptr<diag::echo_run, run_closer> run(diag::echo_run_open(request, on_probe, nullptr));
+    if (!run) {
+        log_error_code(ENOMEM);
+        return -1;
+    }
+    int rc = diag::echo_run_start(run.get());
     if (rc == -ENOMEM) {
         log_error_code(ENOMEM);
         return -1;
@@ -113,16 +94,23 @@ extern "C" int kolm_ping6(const char *address, int interval_us, int count, int s
     if (rc != 0) {
         errno = -rc;
         // The raw socket itself, or its checksum offset and filter.
-        std::perror(engine.has_socket() ? "setsockopt error" : "socket error");
+        std::perror(diag::echo_run_has_socket(run.get()) ? "setsockopt error" : "socket error");
         return 1;
     }
-    diag::run_blocking(engine);
-    if (run.ended_early)
-        return run.returned;
-    if (engine.end() == diag::probe_end::failed) {
-        errno = engine.error();
+    diag::echo_run_wait(run.get());
+    const diag::echo_tally &tally = diag::echo_run_tally(run.get());
+    switch (tally.end) {
+    case diag::echo_end::send_failed:
+        return 1;
+    case diag::echo_end::failed:
+        errno = tally.error;
         std::perror("socket recvfrom error");
         return -1;
+    default:
+        break;
     }
-    return run.result;
+    // Silence ended the run; with nothing of ours back yet the answer is 1.
+    if (tally.fail_count > 0 && tally.result == -1)
+        return -1;
+    return tally.succ_count + tally.fail_count == 0 ? 1 : tally.result;
 }

@@ -2,7 +2,7 @@
 # Fails when libdiagnostics.so defines a dynamic symbol beyond its public
 # routines and globals (unversioned, as existing callers were linked against
 # them) and the entry points it shares with the daemon (namespace diag, in
-# the version node DIAG_PRIVATE), or when a public one is missing or versioned.
+# the version node DIAG_PRIVATE_<release>), or when a public one is missing or versioned.
 # Usage: library-exports.sh LIBRARY
 lib=$1
 public="G diag_console_log diag_log icmp_checksum kolm_nslookup kolm_ping kolm_ping6
@@ -18,7 +18,7 @@ defined=$(echo "$table" |
 status=0
 for name in $defined; do
     case "$name" in
-    _ZN4diag*@@DIAG_PRIVATE | _ZNK4diag*@@DIAG_PRIVATE) ;;
+    _ZN4diag*@@DIAG_PRIVATE_[0-9]*.[0-9]*.[0-9]* | _ZNK4diag*@@DIAG_PRIVATE_[0-9]*.[0-9]*.[0-9]*) ;;
     *@*) echo "FAIL: $name: not a public name, or versioned" >&2; status=1 ;;
     *)
         case " $(echo $public) " in

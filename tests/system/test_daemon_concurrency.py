@@ -1,6 +1,7 @@
 """The daemon keeps answering while pings run on its loop: other calls are
 served at once, several pings run side by side with their own counts, the
-bound on running pings refuses the next one with its code, and SIGTERM ends
+bound on running pings makes the next one wait and a full waiting list
+refuses the next one with its code, and SIGTERM ends
 every running ping with its file, its event and its reply."""
 # Its long pings run for about a minute.
 # ctest: TIMEOUT 240
@@ -14,10 +15,12 @@ import pytest
 from harness import Topology
 from harness.paths import binary, require
 from bus_watch import Listener, PING_STATUS, subscribed
-from daemon_support import daemon_on
+from daemon_support import daemon_on, wait_until
 
-# The pings that may run at once (README), and the status of the call beyond.
-PING_BOUND = 8
+# The pings that may run at once and wait (README), and the status of the
+# call beyond the waiting list.
+PING_BOUND = 32
+WAITING_BOUND = 64
 BUSY_STATUS = 11  # UBUS_STATUS_NO_MEMORY, as README documents it for this case
 # Far below the 60 s a loop held by the long ping would make them wait; what
 # the calls take is in the assertion messages.
@@ -116,27 +119,63 @@ def test_other_calls_are_served_while_long_pings_run(net):
             assert long_ping.wait(30) == 0 and other.wait(30) == 0
 
 
-def test_the_ping_beyond_the_bound_is_refused(net):
+def test_pings_beyond_the_running_bound_wait_their_turn(net):
     topo, a, r1, b, c = net
     with daemon_on(a) as sb, Listener(sb, "diagnosticsd.ping") as listener:
         with subscribed(sb, listener) as sub:
             hosts = [f"b{i}.test" for i in range(PING_BOUND)]
-            running = [call_in_background(sb, "ping", host=h, count=5, timeout=1000000) for h in hosts]
+            running = [call_in_background(sb, "ping", host=h, count=3, timeout=1000000) for h in hosts]
             # Every one of them has sent a probe: all are running.
             running_pings_seen(sub, hosts)
-            refused, _ = timed(sb, "call", "diagnosticsd", "ping",
-                               json.dumps({"host": c.addr4, "count": 1}))
-            assert refused.returncode == 256 - BUSY_STATUS, refused
-            # Refused before anything ran: no event, the file untouched by it.
-            got = events_by_host(listener, PING_BOUND)
-            assert c.addr4 not in got
-            assert sum(len(v) for v in got.values()) == PING_BOUND
-            assert all(d["SuccessCount"] == 5 for v in got.values() for d in v), got
+            # The next one waits for a slot, then runs: it is not refused.
+            waiting = call_in_background(sb, "ping", host="c.test", count=1)
+            got = events_by_host(listener, PING_BOUND + 1)
+            assert waiting.wait(60) == 0
+            assert got["c.test"][0]["FailureCount"] == 1
+            assert all(d["SuccessCount"] == 3 for h, v in got.items() if h != "c.test" for d in v), got
             assert all(p.wait(30) == 0 for p in running)
-            # Once they have ended, a ping runs again.
-            again, _ = timed(sb, "call", "diagnosticsd", "ping", json.dumps({"host": c.addr4, "count": 1}))
-            assert again.returncode == 0, again
-            assert listener.next(60)["data"]["FailureCount"] == 1
+
+
+def test_the_ping_beyond_the_waiting_list_is_refused(net):
+    topo, a, r1, b, c = net
+    with daemon_on(a) as sb, Listener(sb, "diagnosticsd.ping") as listener:
+        # Each of these runs a minute unless the daemon stops: the list fills.
+        admitted = [call_in_background(sb, "ping", host=b.addr4, count=60, timeout=1000000)
+                    for _ in range(PING_BOUND + WAITING_BOUND)]
+        assert wait_until(lambda: sb.daemon_log().count("entered ping diagnostics") == len(admitted),
+                          timeout=60), sb.daemon_log()[-2000:]
+        refused, _ = timed(sb, "call", "diagnosticsd", "ping", json.dumps({"host": c.addr4, "count": 1}))
+        assert refused.returncode == 256 - BUSY_STATUS, refused
+        # The admitted ones are answered when the daemon stops: each with its own set.
+        sb.daemon.send_signal(signal.SIGTERM)
+        assert sb.daemon.wait(30) == 0
+        assert [p.wait(30) for p in admitted] == [0] * len(admitted)
+        got = [listener.next(30)["data"] for _ in admitted]
+        states = sorted({d["DiagnosticsState"] for d in got})
+        assert states == ["Canceled", "Complete"], states
+        assert sum(d["DiagnosticsState"] == "Complete" for d in got) == PING_BOUND
+        assert c.addr4 not in {d["Host"] for d in got}
+
+
+def test_twenty_callers_at_once_all_run_side_by_side(net):
+    topo, a, r1, b, c = net
+    with daemon_on(a) as sb, Listener(sb, "diagnosticsd.ping") as listener:
+        start = time.monotonic()
+        one = call_in_background(sb, "ping", host="b.test", count=5, timeout=100000)
+        assert one.wait(30) == 0
+        alone = time.monotonic() - start
+        listener.next(30)
+        hosts = [f"b{i}.test" for i in range(20)]
+        start = time.monotonic()
+        callers = [call_in_background(sb, "ping", host=h, count=5, timeout=100000) for h in hosts]
+        assert [p.wait(60) for p in callers] == [0] * 20
+        together = time.monotonic() - start
+        got = events_by_host(listener, 20)
+        assert sorted(got) == sorted(hosts)
+        assert all(d["SuccessCount"] == 5 for v in got.values() for d in v), got
+        # Side by side, not in turns of the running bound; a start-up margin
+        # of half a run covers twenty CLI processes on a loaded machine.
+        assert together < 1.5 * alone + 1.0, (together, alone)
 
 
 def test_sigterm_ends_every_running_ping_with_its_file_event_and_reply(net):

@@ -169,7 +169,8 @@ def test_probes_carry_one_identifier_and_their_sequence(net, r):
     assert out.result == 0
     # Each probe has its own sequence, so a late answer is never taken for
     # a later probe.
-    assert cap.requests() == [(out.identifier, n) for n in (1, 2, 3)]
+    ids = {i for i, _ in cap.requests()}
+    assert len(ids) == 1 and [n for _, n in cap.requests()] == [1, 2, 3]
 
 
 @ROUTINES

@@ -34,7 +34,6 @@
 #pragma once
 
 #include "diag/probe_sys.h"
-#include "diag/shared_entry.h"
 #include "diag/unique.h"
 
 #include <cstddef>
@@ -57,6 +56,7 @@ struct probe_plan {
     std::int64_t wait_us = 3000000; // per probe, from its send; < 0: no deadline
     char interface[16] = {};        // SO_BINDTODEVICE of the sending sockets when not empty
     bool find_source = true;        // look up source() at start (a socket and a connect)
+    int traffic_class = 0;          // IP_TOS / IPV6_TCLASS of the sending sockets (DSCP << 2)
 
     // echo
     int count = 0;
@@ -111,9 +111,9 @@ enum class probe_end {
 
 class probe_engine {
 public:
-    DIAG_SHARED_ENTRY probe_engine(const probe_sys &sys, const probe_plan &plan,
+    probe_engine(const probe_sys &sys, const probe_plan &plan,
                                    probe_report_fn report, probe_stop_fn stop, void *context);
-    DIAG_SHARED_ENTRY ~probe_engine();
+    ~probe_engine();
     probe_engine(const probe_engine &) = delete;
     probe_engine &operator=(const probe_engine &) = delete;
 
@@ -122,21 +122,21 @@ public:
     // probes ends here, finished, without a socket. 0, or a negated errno
     // (the run has then ended as failed). EINVAL for a plan out of bounds
     // (family, sizes, counts).
-    DIAG_SHARED_ENTRY int start();
+    int start();
     // The descriptor to watch for readability; -1 once the run has ended.
-    DIAG_SHARED_ENTRY int receive_fd() const;
+    int receive_fd() const;
     // Monotonic µs of the next step (a deadline, a pause's end, a probe due
     // now); -1 when only a datagram can move the run, or it has ended.
-    DIAG_SHARED_ENTRY std::int64_t next_wake_us() const;
+    std::int64_t next_wake_us() const;
 
     // Reads what is queued without waiting, up to an answer or 64 datagrams
     // (a driver whose descriptor is still readable calls again), then does
     // what is due.
-    DIAG_SHARED_ENTRY void on_readable();
+    void on_readable();
     // Does what is due (after reading what is queued).
-    DIAG_SHARED_ENTRY void on_time();
+    void on_time();
     // Ends the run now (end stopped), unless it has ended.
-    DIAG_SHARED_ENTRY void stop();
+    void stop();
 
     bool ended() const { return end_ != probe_end::running; }
     probe_end end() const { return end_; }
@@ -174,6 +174,7 @@ private:
     int check_plan() const;
     int open_receiver();
     void bind_interface(int fd);
+    int set_traffic_class(int fd);
     void look_up_source();
     void read_queued();
     bool take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at);

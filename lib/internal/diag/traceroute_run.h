@@ -50,4 +50,18 @@ DIAG_SHARED_ENTRY int traceroute6_run(const char *options, int packet_length,
                                       traceroute6_result *result, const trace_observer *observer,
                                       trace_facts *facts);
 
+// A trace of either family: IPv4 as kolm_traceroute makes it, and IPv6 for a
+// host without an IPv4 address but with an IPv6 one (a literal, or a name
+// with AAAA records only); a host with neither keeps the IPv4 verdict.
+// The caller frees the hop array of the record that family names.
+struct trace_outcome {
+    int family; // AF_INET: v4 holds the result; AF_INET6: v6
+    int rc;     // the routine's return value
+    traceroute_result v4;
+    traceroute6_result v6;
+    trace_facts facts;
+};
+DIAG_SHARED_ENTRY void trace_either(const char *options, int packet_length, const trace_observer *observer,
+                                    trace_outcome &out);
+
 } // namespace diag

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <utility>
 #include <unistd.h>
 
 namespace diag {
@@ -46,6 +48,22 @@ struct free_deleter {
 };
 // unique_malloc<char[]> / unique_malloc<route_hop> for memory from malloc/calloc.
 template <typename T> using unique_malloc = std::unique_ptr<T, free_deleter>;
+
+// Objects on malloc'd memory: what ships carries no C++ runtime, so no
+// operator new or delete (and none of the exception machinery they bring).
+template <typename T, typename... Args> T *malloc_new(Args &&...args)
+{
+    void *room = std::malloc(sizeof(T));
+    return room ? new (room) T{std::forward<Args>(args)...} : nullptr;
+}
+
+template <typename T> void malloc_delete(T *object)
+{
+    if (!object)
+        return;
+    object->~T();
+    std::free(object);
+}
 
 struct fclose_deleter {
     void operator()(std::FILE *f) const

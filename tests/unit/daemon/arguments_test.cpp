@@ -38,6 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
         ping_case{"size_int_min", {"h", 0, 1, -2147483647 - 1}, kRefused},
         ping_case{"pause_negative", {"h", -1, 1, 0}, kRefused},
         ping_case{"pause_int_max", {"h", 2147483647, 1, 0}, kOk},
+        // count x (pause + the 3 s reply wait) is at most an hour.
+        ping_case{"run_of_an_hour", {"h", 0, 1200, 0}, kOk},
+        ping_case{"run_beyond_an_hour", {"h", 0, 1201, 0}, kRefused},
+        ping_case{"run_of_paused_probes_beyond_an_hour", {"h", 2000000, 721, 0}, kRefused},
+        ping_case{"run_for_ever", {"h", 2000000000, 2147483647, 0}, kRefused},
         ping_case{"count_negative_sends_nothing_but_is_taken", {"h", 0, -5, 0}, kOk},
         ping_case{"host_newline", {"a\nstate:Success", 0, 1, 0}, kRefused},
         ping_case{"host_tab", {"a\tb", 0, 1, 0}, kRefused},
@@ -83,9 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TracertTimeout, IsPassedOnUnchangedEvenWhenTheEngineWillRefuseIt)
 {
-    for (int timeout : {0, -1, 1, 2147483647}) {
+    for (int timeout : {0, -1, -2147483647 - 1, 1, 60}) {
         diag::tracert_arguments args{"h", timeout};
         EXPECT_EQ(diag::tracert_arguments_check(args), kOk) << timeout;
+    }
+}
+
+// Beyond a minute per try a trace could run for hours, or (the engine's
+// "no limit") for ever.
+TEST(TracertTimeout, AboveAMinuteIsRefused)
+{
+    for (int timeout : {61, 3600, 2147483647}) {
+        diag::tracert_arguments args{"h", timeout};
+        EXPECT_EQ(diag::tracert_arguments_check(args), kRefused) << timeout;
     }
 }
 

@@ -104,8 +104,13 @@ protected:
             ::_exit(0);
         }
         child_ = pid;
+        last_child_ = pid;
         return pid;
     }
+
+    // No process of that pid is left, not even a zombie: someone reaped it
+    // (unlike is_reaped, this leaves the reaping to the loop).
+    static bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
 
     void release_child()
     {
@@ -125,6 +130,7 @@ protected:
     static std::string temp_of(pid_t pid) { return status_file_ + ".tmp." + std::to_string(pid); }
 
     pid_t child_ = 0;
+    static inline pid_t last_child_ = 0;
     static inline std::string status_dir_;
     static inline std::string status_file_;
     static inline uint16_t saved_log_type_ = 0;
@@ -152,7 +158,7 @@ TEST_F(JobTest, HostThatDoesNotFitLeavesTheFieldEmptyAndNeverMatches)
     EXPECT_FALSE(diag::job_is_recorded_for(host));
 }
 
-TEST_F(JobTest, EndKillsARunningChildAndReapsItAtOnce)
+TEST_F(JobTest, EndKillsARunningChildWithoutWaitingAndTheLoopReapsIt)
 {
     pid_t pid = start_blocked_child("a");
     ASSERT_GT(pid, 0);
@@ -162,10 +168,16 @@ TEST_F(JobTest, EndKillsARunningChildAndReapsItAtOnce)
     std::fclose(left);
 
     diag::job_end();
-
     EXPECT_FALSE(diag::job_child_running());
-    EXPECT_TRUE(is_reaped(pid));
+    // A rename the child had begun when the signal came lands after it.
+    std::FILE *late = std::fopen(status_file_.c_str(), "w");
+    ASSERT_NE(late, nullptr);
+    std::fclose(late);
+
+    run_loop_until([] { return gone(last_child_); });
+    EXPECT_TRUE(gone(pid)) << "the loop never reaped the killed child";
     EXPECT_NE(::access(temp.c_str(), F_OK), 0) << "the killed child's temporary file is left";
+    EXPECT_NE(::access(status_file_.c_str(), F_OK), 0) << "the canceled job's late result is left";
     // The record keeps naming the last job.
     EXPECT_EQ(diagreq.pid, pid);
 }
@@ -224,7 +236,9 @@ TEST_F(JobTest, ANewJobReplacesTheRunningOneWithoutAZombie)
     pid_t second = start_blocked_child("b");
     ASSERT_GT(second, 0);
 
-    EXPECT_TRUE(is_reaped(first));
+    last_child_ = first;
+    run_loop_until([] { return gone(last_child_); });
+    EXPECT_TRUE(gone(first));
     EXPECT_EQ(diagreq.pid, second);
     EXPECT_STREQ(diagreq.host, "b");
 }
@@ -294,8 +308,13 @@ protected:
             ::_exit(0);
         }
         child_ = pid;
+        last_child_ = pid;
         return pid;
     }
+
+    // No process of that pid is left, not even a zombie: someone reaped it
+    // (unlike is_reaped, this leaves the reaping to the loop).
+    static bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
 
     static bool over() { return seen.calls > 0; }
 };

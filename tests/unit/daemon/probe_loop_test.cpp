@@ -6,6 +6,8 @@
 
 #include "probe_loop.h"
 
+#include "diag/probe_engine.h"
+
 #include "../lib/fake_network.h"
 
 #include <cerrno>
@@ -145,7 +147,7 @@ TEST_F(ProbeLoop, AnswersWakeTheRunAndDeadlinesEndSilentProbesWhileTheLoopServes
     ASSERT_EQ(engine.start(), 0);
     ticker other;
     {
-        diag::probe_loop loop(engine, run_record::on_ended, &rec);
+        diag::probe_loop loop(&engine, run_record::on_ended, &rec);
         loop.start();
         uloop_run_timeout(10'000);
     }
@@ -169,7 +171,7 @@ TEST_F(ProbeLoop, ARunThatEndsAtOnceIsReportedFromStart)
     run_record rec;
     diag::probe_engine engine(sys, plan, run_record::on_report, nullptr, &rec);
     ASSERT_EQ(engine.start(), 0);
-    diag::probe_loop loop(engine, run_record::on_ended, &rec);
+    diag::probe_loop loop(&engine, run_record::on_ended, &rec);
     loop.start();
     EXPECT_EQ(rec.ended, 1);
     EXPECT_TRUE(rec.events.empty());
