@@ -113,10 +113,11 @@ def own_daemon(net):
 
 
 TERMINATED = {
-    # Answered probes without end: the run is inside some probe's wait.
-    "endless_probes": {"count": 2147483647, "timeout": 0},
+    # As many answered probes as the hour's bound allows: the run is inside
+    # some probe's wait.
+    "endless_probes": {"count": 1200, "timeout": 0},
     # One answer, then a pause of 35 minutes.
-    "long_pause": {"count": 3, "timeout": 2147483647},
+    "long_pause": {"count": 1, "timeout": 2147483647},
 }
 
 

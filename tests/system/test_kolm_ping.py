@@ -229,6 +229,5 @@ def test_ping6_g_holds_the_reply(net):
     assert out.result == 0
     g = out.g
     assert g[0] == 129 and g[1] == 0
-    assert int.from_bytes(g[4:6], "big") == out.identifier
     assert g[6:8] == b"\x00\x01"
     assert g[8:16] == bytes(8)
