@@ -23,4 +23,7 @@ if(TARGET diagnostics)
   add_test(NAME check.library_exports
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/library-exports.sh $<TARGET_FILE:diagnostics>)
   set_tests_properties(check.library_exports PROPERTIES LABELS "check" TIMEOUT 30)
+  add_test(NAME check.daemon_binds_release
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/daemon-binds-release.sh $<TARGET_FILE:diagnosticsd> ${PROJECT_VERSION})
+  set_tests_properties(check.daemon_binds_release PROPERTIES LABELS "check" TIMEOUT 30)
 endif()

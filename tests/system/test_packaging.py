@@ -88,7 +88,7 @@ def test_recipe_builds_against_the_platform_bus_and_nothing_else(recipe):
 
 
 @pytest.mark.parametrize("package, depends", [
-    ("diagnosticsd", {"+libubox", "+libubus", "+libdiagnostics"}),
+    ("diagnosticsd", {"+libubox", "+libubus", "+libdiagnostics", "+libcares"}),
     ("libdiagnostics", {"+libsafec"}),
 ])
 def test_recipe_packages(recipe, package, depends):
@@ -102,7 +102,7 @@ def test_recipe_packages(recipe, package, depends):
 # Feed package of each shared library a shipped binary may need; the C
 # library comes with every image.
 FEED_PACKAGES = {"libdiagnostics": "+libdiagnostics", "libsafec": "+libsafec", "libubus": "+libubus",
-                 "libubox": "+libubox", "libblobmsg_json": "+libblobmsg-json", "libjson-c": "+libjson-c"}
+                 "libubox": "+libubox", "libblobmsg_json": "+libblobmsg-json", "libjson-c": "+libjson-c", "libcares": "+libcares"}
 BASE_LIBRARIES = {"libc", "libm", "libpthread", "libdl", "librt", "ld-linux-x86-64", "libgcc_s"}
 
 
@@ -120,6 +120,13 @@ def test_recipe_depends_cover_what_the_binaries_need(recipe, package, built):
     for library in needed - BASE_LIBRARIES:
         assert library in FEED_PACKAGES, f"{package} needs {library}, which no known feed package provides"
         assert FEED_PACKAGES[library] in depends, f"{package} needs {library} but does not depend on it"
+
+
+def test_the_daemon_pins_the_exact_library_release(recipe):
+    # Its private entry points are named per release: another release of the
+    # library must not be installed under it.
+    pinned = recipe.define_var("Package/diagnosticsd", "EXTRA_DEPENDS")
+    assert pinned == "libdiagnostics (=$(PKG_VERSION)-$(PKG_RELEASE))", pinned
 
 
 # Stand-ins for the build system's helpers, enough to run the recipe's own
