@@ -16,7 +16,8 @@ namespace diag {
 
 namespace {
 
-constexpr mode_t kStatusFileMode = 0644;
+// The daemon's account and, through the directory's group, its callers.
+constexpr mode_t kStatusFileMode = 0640;
 
 // A status path split at its last slash: the directory, opened once per
 // operation, and the names looked up relative to that descriptor.

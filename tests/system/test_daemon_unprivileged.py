@@ -59,8 +59,10 @@ def net():
         with Sandbox(a) as sb:
             add_accounts(sb)
             install_packaged_acl(sb)
-            # What the service start-up does: the status directory is the daemon's.
-            sb.run(["chown", "diagnosticsd:diagnosticsd", "/tmp/diagnostics"])
+            # What the service start-up does: the status directory is the
+            # daemon's, readable by the callers' group and taken by its files.
+            sb.run(["chown", "diagnosticsd:diagnostics", "/tmp/diagnostics"])
+            sb.run(["chmod", "2750", "/tmp/diagnostics"])
             sb.start_ubusd(["-A", ACL_DIR])
             sb.start_daemon(wrapper=["setpriv", "--reuid", "diagnosticsd", "--regid", "diagnosticsd",
                                      "--init-groups", "--inh-caps", "-all,+net_raw",
@@ -88,7 +90,13 @@ def test_ping_and_trace_by_a_caller(net):
     assert r.returncode == 0, r.stderr + sb.daemon_log()
     assert sb.read("/tmp/diagnostics/ping_status_file") == \
         f"state:Success host:{b.addr4} succ_count:2 fail_count:0 repeat:0 \n"
-    assert os.stat(sb.path("/tmp/diagnostics/ping_status_file")).st_uid == DAEMON
+    st = os.stat(sb.path("/tmp/diagnostics/ping_status_file"))
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (DAEMON, CALLERS, 0o640)
+    # A caller reads the result; someone outside the group reads nothing.
+    cat = "/tmp/diagnostics/ping_status_file"
+    assert sb.run(as_user("alice") + ["cat", cat], check=False).returncode == 0
+    r = sb.run(as_user("mallory") + ["cat", cat], check=False)
+    assert r.returncode != 0 and r.stdout == ""
 
     trace = "/tmp/diagnostics/traceroute_status_file"
     r = ubus_as(sb, "alice", "call", "diagnosticsd", "tracert", args(host=b.addr4, timeout=1))

@@ -243,6 +243,7 @@ ACCOUNTS = f"""
 cp /etc/passwd /etc/group /tmp/
 echo 'diagnosticsd:x:{DAEMON_UID}:{DAEMON_UID}::/nonexistent:/usr/sbin/nologin' >> /tmp/passwd
 echo 'diagnosticsd:x:{DAEMON_UID}:' >> /tmp/group
+echo 'diagnostics:x:{DAEMON_UID + 1}:' >> /tmp/group
 mount --bind /tmp/passwd /etc/passwd
 mount --bind /tmp/group /etc/group
 """
@@ -266,7 +267,7 @@ STATUS_DIR_CASES = {
 
 # The shell lines that end a case's script: what /tmp/diagnostics became and
 # whether what it pointed at is untouched.
-STATUS_DIR_REPORT = """echo "dir $(stat -c '%F %u %a' /tmp/diagnostics)"
+STATUS_DIR_REPORT = """echo "dir $(stat -c '%F %u %G %a' /tmp/diagnostics)"
 echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
 [ ! -e /tmp/elsewhere ] || echo "elsewhere $(cat /tmp/elsewhere/f)"
 [ ! -e /tmp/victim ] || echo "victim $(cat /tmp/victim)"
@@ -274,7 +275,8 @@ echo "entries $(ls -A /tmp/diagnostics | tr '\\n' ' ')"
 
 
 def check_status_dir(out, setup, kept):
-    assert f"dir directory {DAEMON_UID} 755" in out
+    # The daemon's, read by the callers' group, whose group its files take.
+    assert f"dir directory {DAEMON_UID} diagnostics 2750" in out
     assert f"entries {''.join(k + ' ' for k in kept)}" in out
     if "elsewhere" in setup:
         assert "elsewhere keep" in out
@@ -457,8 +459,10 @@ def test_tmpfiles_entry_creates_status_dir(tmp_path):
     subprocess.run(["systemd-tmpfiles", f"--root={tmp_path}", "--create",
                     str(SYSTEMD / "diagnosticsd.conf")], check=True)
     made = (tmp_path / "tmp" / "diagnostics").lstat()
-    assert stat.S_ISDIR(made.st_mode) and stat.S_IMODE(made.st_mode) == 0o755
+    assert stat.S_ISDIR(made.st_mode) and stat.S_IMODE(made.st_mode) == 0o2750
     passwd = (tmp_path / "etc" / "passwd").read_text()
     daemon = next(l.split(":") for l in passwd.splitlines() if l.startswith("diagnosticsd:"))
     assert made.st_uid == int(daemon[2]) and int(daemon[2]) != 0
-    assert "diagnostics:" in (tmp_path / "etc" / "group").read_text()
+    group = (tmp_path / "etc" / "group").read_text()
+    callers = next(l.split(":") for l in group.splitlines() if l.startswith("diagnostics:"))
+    assert made.st_gid == int(callers[2])
