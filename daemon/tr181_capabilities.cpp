@@ -18,11 +18,11 @@ bool tr181_family_available(int family)
     return probe || errno != EAFNOSUPPORT;
 }
 
-tr181_capabilities tr181_capabilities_of_daemon()
+tr181_capability_set tr181_capabilities_of_daemon()
 {
     const bool ipv4 = tr181_family_available(AF_INET);
     const bool ipv6 = tr181_family_available(AF_INET6);
-    return tr181_capabilities{
+    return tr181_capability_set{
         .ipv4_ping = ipv4,
         .ipv6_ping = ipv6,
         .ipv4_trace_route = ipv4,
@@ -39,7 +39,7 @@ tr181_capabilities tr181_capabilities_of_daemon()
     };
 }
 
-int tr181_capabilities_build(blob_buf *buf, const tr181_capabilities &c)
+int tr181_capabilities_build(blob_buf *buf, const tr181_capability_set &c)
 {
     table_writer t(buf);
     t.flag("IPv4PingSupported", c.ipv4_ping);

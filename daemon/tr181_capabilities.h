@@ -11,7 +11,7 @@ extern "C" {
 
 namespace diag {
 
-struct tr181_capabilities {
+struct tr181_capability_set {
     bool ipv4_ping;
     bool ipv6_ping;
     bool ipv4_trace_route;
@@ -33,9 +33,9 @@ struct tr181_capabilities {
 bool tr181_family_available(int family);
 
 // The limits of tr181_limits.h, and each family as the kernel has it.
-tr181_capabilities tr181_capabilities_of_daemon();
+tr181_capability_set tr181_capabilities_of_daemon();
 
 // Fill an initialised buffer. 0, or UBUS_STATUS_NO_MEMORY.
-int tr181_capabilities_build(struct blob_buf *buf, const tr181_capabilities &capabilities);
+int tr181_capabilities_build(struct blob_buf *buf, const tr181_capability_set &capabilities);
 
 } // namespace diag

@@ -52,7 +52,7 @@ TEST(Tr181Capabilities, EachFamilyAsTheKernelHasIt)
     EXPECT_TRUE(diag::tr181_family_available(AF_INET));
     // A family no kernel has.
     EXPECT_FALSE(diag::tr181_family_available(AF_MAX + 1));
-    const diag::tr181_capabilities c = diag::tr181_capabilities_of_daemon();
+    const diag::tr181_capability_set c = diag::tr181_capabilities_of_daemon();
     EXPECT_EQ(c.ipv6_ping, diag::tr181_family_available(AF_INET6));
     EXPECT_EQ(c.ipv6_trace_route, c.ipv6_ping);
 }
