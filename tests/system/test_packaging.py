@@ -325,19 +325,28 @@ echo "settings START=$START STOP=$STOP USE_PROCD=$USE_PROCD"
 
 # ---- Bus access rules ----------------------------------------------------------
 
+# The agents' object "diagnosticsd.tr181".
+TR181_METHODS = ["IPPing", "TraceRoute", "Capabilities", "Cancel"]
+
+
 def test_ubusd_acl():
     acl = json.loads((FILES / "diagnosticsd.acl.json").read_text())
     assert acl["group"] == "diagnostics"
     assert "user" not in acl
-    assert acl["access"] == {"diagnosticsd": {"methods": ["ping", "tracert"]}}
-    assert acl["subscribe"] == ["diagnosticsd"]
-    # The completion events; a listener without an entry is refused.
+    # Both faces: the status-file methods and the agents' object.
+    assert acl["access"] == {"diagnosticsd": {"methods": ["ping", "tracert"]},
+                             "diagnosticsd.tr181": {"methods": TR181_METHODS}}
+    assert acl["subscribe"] == ["diagnosticsd", "diagnosticsd.tr181"]
+    # The completion events of both ("diagnosticsd.tr181.IPPing" too); a
+    # listener without an entry is refused.
     assert acl["listen"] == ["diagnosticsd.*"]
 
 
 def test_daemon_acl_and_capabilities():
     acl = json.loads((FILES / "diagnosticsd.daemon.acl.json").read_text())
-    assert acl == {"user": "diagnosticsd", "publish": ["diagnosticsd"], "send": ["diagnosticsd.*"]}
+    # Exactly its two objects, and events under its own name only.
+    assert acl == {"user": "diagnosticsd", "publish": ["diagnosticsd", "diagnosticsd.tr181"],
+                   "send": ["diagnosticsd.*"]}
     caps = json.loads((FILES / "diagnosticsd.capabilities.json").read_text())
     assert caps == {k: ["CAP_NET_RAW"] for k in ("bounding", "effective", "ambient", "permitted", "inheritable")}
 
@@ -350,13 +359,15 @@ def test_rpcd_acl():
     # Running a diagnostic changes no configuration: a read-only login gets it,
     # and the group grants no write scope at all.
     assert set(group) == {"description", "read"}
-    # Exactly what the web page uses: both calls, the notification stream, and
-    # its own session (to tell an ended session from a refusal, and to log out).
+    # What the web page uses: both calls, the notification stream, and its
+    # own session (to tell an ended session from a refusal, and to log out);
+    # and the agents' object with its notifications, for the same logins.
     read = group["read"]
     assert set(read) == {"ubus"}
     assert sorted(read["ubus"]["diagnosticsd"]) == [":subscribe", "ping", "tracert"]
+    assert sorted(read["ubus"]["diagnosticsd.tr181"]) == sorted([":subscribe", *TR181_METHODS])
     assert sorted(read["ubus"]["session"]) == ["access", "destroy"]
-    assert set(read["ubus"]) == {"diagnosticsd", "session"}
+    assert set(read["ubus"]) == {"diagnosticsd", "diagnosticsd.tr181", "session"}
 
 
 # ---- systemd units -------------------------------------------------------------

@@ -1,0 +1,113 @@
+"""The packaged ACL files for the agents' object "diagnosticsd.tr181" on the
+real broker: the daemon's account publishes it and sends its events, the
+callers' group calls its methods, subscribes to it and hears its events,
+and nobody else does any of that."""
+
+import os
+import select
+import struct
+import sys
+import tempfile
+import pathlib
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import busutil as bu  # noqa: E402
+from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, STATUS_INVALID,  # noqa: E402
+                      STATUS_NOT_FOUND, STATUS_OK, Client, accounts, install_acl)
+
+OBJECT = "diagnosticsd.tr181"
+METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel")
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as other users")
+
+
+class Bus:
+    def __init__(self, broker):
+        self.broker = broker
+        self.daemon = self.client("daemon")
+        status, self.tr181_id = self.daemon.publish(OBJECT, *METHODS)
+        assert status == STATUS_OK, "the daemon's account may publish the agents' object"
+
+    def client(self, who):
+        if who == "root":
+            return Client(self.broker.connect())
+        if who == "daemon":
+            return Client(self.broker.connect_as(DAEMON_UID, DAEMON_UID))
+        groups = [CALLERS_GID] if who == "caller" else []
+        return Client(self.broker.connect_as(NOBODY, NOBODY, groups))
+
+    def call(self, c, method):
+        """The caller's status; a forwarded call is answered 0 by the daemon."""
+        obj = self.tr181_id
+        c.send(bu.MSG_INVOKE, obj, bu.attr_u32(bu.ATTR_OBJID, obj) + bu.attr_str(bu.ATTR_METHOD, method))
+        ready, _, _ = select.select([c.conn.sock, self.daemon.conn.sock], [], [], 5)
+        assert ready, "neither an answer nor a forwarded call"
+        if self.daemon.conn.sock in ready:
+            while True:
+                inv = self.daemon.conn.recv()[0]
+                if inv[1] != bu.MSG_NOTIFY:  # has-subscribers notices of earlier cases
+                    break
+            hdr = struct.unpack(">BBHII", inv[:12])
+            self.daemon.conn.send(bu.message(bu.MSG_STATUS, hdr[2], hdr[3],
+                                             bu.attr_u32(bu.ATTR_STATUS, 0) + bu.attr_u32(bu.ATTR_OBJID, obj)))
+        return bu.status_of(c.answer()[-1])
+
+    def subscribe(self, c):
+        _, sub = c.publish(None)
+        return c.request(bu.MSG_SUBSCRIBE, 0, bu.attr_u32(bu.ATTR_OBJID, sub) +
+                         bu.attr_u32(bu.ATTR_TARGET, self.tr181_id))[0]
+
+
+@pytest.fixture(scope="module")
+def bus():
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        acl_dir = tmp / "acl.d"
+        acl_dir.mkdir()
+        for src in PACKAGED.glob("*.acl.json"):
+            install_acl(acl_dir, src.name.replace(".acl.json", ".json"), src.read_text())
+        with bu.Broker(acl_dir, prefix=accounts(tmp)) as broker:
+            yield Bus(broker)
+
+
+CASES = [
+    *[("caller", "call", m, STATUS_OK) for m in METHODS],
+    ("caller", "call", "NSLookupDiagnostics", STATUS_DENIED),
+    ("outsider", "call", "IPPing", STATUS_DENIED),
+    ("daemon", "call", "Cancel", STATUS_DENIED),
+    ("caller", "list", None, {OBJECT: list(METHODS)}),
+    ("outsider", "list", None, {}),
+    ("caller", "publish", OBJECT + ".x", STATUS_INVALID),
+    ("daemon", "publish", OBJECT + ".x", STATUS_INVALID),
+    ("caller", "subscribe", None, STATUS_OK),
+    ("outsider", "subscribe", None, STATUS_NOT_FOUND),
+    ("daemon", "send", OBJECT + ".IPPing", STATUS_OK),
+    ("daemon", "send", OBJECT + ".TraceRoute", STATUS_OK),
+    ("caller", "send", OBJECT + ".IPPing", STATUS_DENIED),
+    ("caller", "listen", OBJECT + ".*", STATUS_OK),
+    ("caller", "listen", OBJECT + ".IPPing", STATUS_OK),
+    ("outsider", "listen", OBJECT + ".*", STATUS_DENIED),
+]
+
+
+@pytest.mark.parametrize("who,op,arg,expected", CASES, ids=[f"{c[0]}-{c[1]}-{c[2] or 'all'}" for c in CASES])
+def test_packaged_acl_for_the_agents_object(bus, who, op, arg, expected):
+    c = bus.client(who)
+    try:
+        if op == "call":
+            got = bus.call(c, arg)
+        elif op == "list":
+            got = {k: v for k, v in c.lookup().items() if k == OBJECT}
+        elif op == "publish":
+            got = c.publish(arg, "m")[0]
+        elif op == "subscribe":
+            got = bus.subscribe(c)
+        elif op == "send":
+            got = c.send_event(arg)
+        else:
+            got = c.listen(arg)
+        assert got == expected
+    finally:
+        c.close()
