@@ -3,10 +3,18 @@
 #include "diag/unique.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace diag {
 
 namespace {
+
+// Compared by hand: string_view's own comparison is an out-of-line template
+// that the shared library would export.
+bool begins_with(std::string_view text, std::string_view start)
+{
+    return text.size() >= start.size() && std::memcmp(text.data(), start.data(), start.size()) == 0;
+}
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
@@ -19,8 +27,10 @@ std::string_view next_word(std::string_view &line)
     }
     line.remove_prefix(start);
     std::size_t end = line.find_first_of(kBlanks);
-    std::string_view word = line.substr(0, end);
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    if (end == std::string_view::npos)
+        end = line.size();
+    std::string_view word(line.data(), end);
+    line.remove_prefix(end);
     return word;
 }
 
@@ -28,9 +38,10 @@ std::string_view next_word(std::string_view &line)
 // value is not a plain decimal number (a huge one counts as huge).
 int option_value(std::string_view word, std::string_view name)
 {
-    if (word.size() <= name.size() || word.substr(0, name.size()) != name || word[name.size()] != ':')
+    if (!begins_with(word, name) || word.size() <= name.size() + 1 || word[name.size()] != ':')
         return -1;
-    std::string_view digits = word.substr(name.size() + 1);
+    word.remove_prefix(name.size() + 1);
+    std::string_view digits = word;
     long value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
@@ -47,7 +58,8 @@ int clamp(int value, int low, int high)
 
 void read_options(std::string_view line, resolver_times &times)
 {
-    if (next_word(line) != "options")
+    std::string_view first = next_word(line);
+    if (first.size() != 7 || !begins_with(first, "options"))
         return;
     for (std::string_view word = next_word(line); !word.empty(); word = next_word(line)) {
         if (int seconds = option_value(word, "timeout"); seconds >= 0)
@@ -64,8 +76,10 @@ resolver_times parse_resolver_times(std::string_view conf)
     resolver_times times;
     while (!conf.empty()) {
         std::size_t end = conf.find('\n');
-        read_options(conf.substr(0, end), times);
-        conf.remove_prefix(end == std::string_view::npos ? conf.size() : end + 1);
+        if (end == std::string_view::npos)
+            end = conf.size() - 1;
+        read_options(std::string_view(conf.data(), end + 1), times);
+        conf.remove_prefix(end + 1);
     }
     return times;
 }
