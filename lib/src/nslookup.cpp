@@ -123,7 +123,8 @@ bool list_answer(void *context, const sockaddr *address)
 {
     auto &list = *static_cast<answer_list *>(context);
     char numeric[kAddressTextSize];
-    // Keep the list a prefix of the resolver's order.
+    // The list stays a prefix of the listing order: the first address that
+    // does not fit ends it.
     return append_address(list.text, list.length, address_text(address, numeric));
 }
 

@@ -148,6 +148,9 @@ def test_requested_server_is_asked_not_the_configured_one(net, tmp_path):
     assert [e["ip_addresses"] for e in run.entries()] == ["203.0.113.7"] * 3
     assert sum(q == "probe.test" for q in run.server_queries) >= 3
     assert not any(q == "probe.test" for q in run.decoy_queries)
+    # The name-server step asks the requested server for its own name too.
+    assert "53.113.0.203.in-addr.arpa" in run.server_queries
+    assert not any(q.endswith(".in-addr.arpa") for q in run.decoy_queries)
 
 
 def test_the_process_resolver_keeps_its_own_servers_afterwards(net, tmp_path):
