@@ -4,7 +4,7 @@
 
 namespace diag {
 
-const char *address_text(const sockaddr *address, std::span<char, kAddressTextSize> text)
+const char *address_text(const sockaddr *address, char (&text)[kAddressTextSize])
 {
     text[0] = '\0';
     const void *bytes = nullptr;
@@ -12,9 +12,9 @@ const char *address_text(const sockaddr *address, std::span<char, kAddressTextSi
         bytes = &reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
     else if (address && address->sa_family == AF_INET6)
         bytes = &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
-    if (bytes && !inet_ntop(address->sa_family, bytes, text.data(), text.size()))
+    if (bytes && !inet_ntop(address->sa_family, bytes, text, sizeof text))
         text[0] = '\0';
-    return text.data();
+    return text;
 }
 
 } // namespace diag

@@ -73,26 +73,103 @@ int make_channel(resolver &r, const char *resolv_conf)
     return status == ARES_SUCCESS ? 0 : open_error(status);
 }
 
-// One lookup of the policy in flight in c-ares.
+// One lookup of the policy: one c-ares query for a forced family; for any,
+// an A and an AAAA query at once, rather than one of family AF_UNSPEC, which
+// c-ares ends only when both are answered: a server that drops AAAA queries
+// (old forwarders do) would then hold every IPv4 answer for its time-outs.
+// An IPv4 address ends the lookup at once; the AAAA query is then ignored.
+struct host_query;
+
+struct query_leg {
+    host_query *query;
+    family_rule rule; // the family this query asks for
+};
+
+constexpr int kUndecided = -1;
+
 struct host_query {
     resolver *owner;
     family_rule rule;
     host_lookup_fn done;
     void *context;
+    int out;      // c-ares queries that have not called back
+    bool reported; // done has run
+    int status4;   // any: each family's outcome (kUndecided until known)
+    int status6;
+    sockaddr_storage address6;
+    query_leg legs[2];
 };
+
+void report(host_query &query, int status, const sockaddr_storage *address)
+{
+    query.reported = true;
+    --query.owner->pending;
+    query.done(query.context, status, status == DIAG_LOOKUP_FOUND ? address : nullptr);
+}
+
+// Both families have answered and IPv4 gave nothing: IPv6 if it gave an
+// address; otherwise a definite "no such name or record" from either wins
+// over a failure of the other.
+void report_any(host_query &query)
+{
+    if (query.status6 == DIAG_LOOKUP_FOUND)
+        report(query, DIAG_LOOKUP_FOUND, &query.address6);
+    else if (query.status4 == DIAG_LOOKUP_NOT_FOUND || query.status6 == DIAG_LOOKUP_NOT_FOUND)
+        report(query, DIAG_LOOKUP_NOT_FOUND, nullptr);
+    else
+        report(query, DIAG_LOOKUP_FAILED, nullptr);
+}
+
+void settle(host_query &query, family_rule family, int status, const sockaddr_storage &address)
+{
+    if (query.rule != family_rule::any || status == DIAG_LOOKUP_CANCELED) {
+        report(query, status, &address);
+        return;
+    }
+    if (family == family_rule::ipv4) {
+        query.status4 = status;
+        if (status == DIAG_LOOKUP_FOUND) {
+            report(query, status, &address);
+            return;
+        }
+    } else {
+        query.status6 = status;
+        query.address6 = address;
+    }
+    if (query.status4 != kUndecided && query.status6 != kUndecided)
+        report_any(query);
+}
+
+void leg_done(host_query *query)
+{
+    if (--query->out == 0)
+        std::free(query);
+}
 
 void on_addrinfo(void *arg, int status, int, ares_addrinfo *result)
 {
-    host_query query = *static_cast<host_query *>(arg);
-    std::free(arg);
-    --query.owner->pending;
+    auto &leg = *static_cast<query_leg *>(arg);
+    host_query *query = leg.query;
     sockaddr_storage address{};
     int outcome = lookup_status(status);
     if (outcome == DIAG_LOOKUP_FOUND)
-        outcome = pick_address(result ? result->nodes : nullptr, query.rule, address);
+        outcome = pick_address(result ? result->nodes : nullptr, leg.rule, address);
     if (result)
         ares_freeaddrinfo(result);
-    query.done(query.context, outcome, outcome == DIAG_LOOKUP_FOUND ? &address : nullptr);
+    if (!query->reported)
+        settle(*query, leg.rule, outcome, address);
+    leg_done(query);
+}
+
+void send_leg(resolver &r, const char *host, query_leg &leg)
+{
+    ares_addrinfo_hints hints{};
+    hints.ai_family = rule_family(leg.rule);
+    // The answer's own order: the first address of a family is the one the
+    // zone lists first, as gethostbyname gave it (c-ares would otherwise sort
+    // by RFC 6724, connecting a socket to each address to do so).
+    hints.ai_flags = ARES_AI_NOSORT;
+    ares_getaddrinfo(r.channel, host, nullptr, &hints, on_addrinfo, &leg);
 }
 
 } // namespace
@@ -157,18 +234,27 @@ int resolver_lookup(resolver *r, const char *host, family_rule rule, host_lookup
     case literal_kind::none:
         break;
     }
-    auto *query = static_cast<host_query *>(std::malloc(sizeof(host_query)));
+    auto *query = static_cast<host_query *>(std::calloc(1, sizeof(host_query)));
     if (!query)
         return -ENOMEM;
-    *query = {r, rule, done, context};
+    bool both = rule == family_rule::any;
+    query->owner = r;
+    query->rule = rule;
+    query->done = done;
+    query->context = context;
+    query->out = both ? 2 : 1;
+    query->status4 = query->status6 = kUndecided;
+    query->legs[0] = {query, both ? family_rule::ipv4 : rule};
+    query->legs[1] = {query, family_rule::ipv6};
     ++r->pending;
-    ares_addrinfo_hints hints{};
-    hints.ai_family = rule_family(rule);
-    // The answer's own order: the first address of a family is the one the
-    // zone lists first, as gethostbyname gave it (c-ares would otherwise sort
-    // by RFC 6724, connecting a socket to each address to do so).
-    hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(r->channel, host, nullptr, &hints, on_addrinfo, query);
+    send_leg(*r, host, query->legs[0]);
+    if (!both)
+        return 0;
+    // A hosts-file entry may have answered already: then nothing is asked.
+    if (query->reported)
+        leg_done(query);
+    else
+        send_leg(*r, host, query->legs[1]);
     return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <netinet/in.h>
-#include <span>
 #include <sys/socket.h>
 
 namespace diag {
@@ -15,10 +14,10 @@ inline constexpr std::size_t kAddressTextSize = INET6_ADDRSTRLEN;
 
 // Writes the numeric text of an IPv4 or IPv6 address ("203.0.113.7",
 // "2001:db8::7"; no port, no zone) and returns text.data(); any other family
-// (or a null address) gives "".
-DIAG_SHARED_ENTRY const char *address_text(const sockaddr *address,
-                                           std::span<char, kAddressTextSize> text);
-inline const char *address_text(const sockaddr_storage &address, std::span<char, kAddressTextSize> text)
+// (or a null address) gives "". A plain array at the seam with the daemon:
+// no layout of a class crosses it.
+DIAG_SHARED_ENTRY const char *address_text(const sockaddr *address, char (&text)[kAddressTextSize]);
+inline const char *address_text(const sockaddr_storage &address, char (&text)[kAddressTextSize])
 {
     return address_text(reinterpret_cast<const sockaddr *>(&address), text);
 }

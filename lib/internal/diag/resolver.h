@@ -21,7 +21,10 @@
 // A literal is never sent to a server. A name is looked up in the hosts file
 // first, then through the servers (c-ares lookups "fb", whatever the
 // nsswitch.conf of the machine says; musl has no nsswitch either). The first
-// address of the wanted family is taken in the order the answer gives.
+// address of the wanted family is taken in the order the answer gives. For
+// any, the A and AAAA queries leave together and an IPv4 address ends the
+// lookup without waiting for the AAAA answer (a server that drops AAAA
+// queries holds no IPv4 lookup); a name without one waits for both.
 //
 // Configuration. The channel reads resolv.conf (servers, search, domain,
 // ndots). c-ares 1.18 does not read "options timeout:N attempts:N" (it knows

@@ -1,6 +1,7 @@
 // A name server on loopback for the resolver's tests: answers A and AAAA
 // queries from a table, NODATA for a known name without that family,
-// NXDOMAIN for every other name and question; or stays silent. Nothing
+// NXDOMAIN for every other name and question; or stays silent, to all
+// queries or to AAAA queries only (as some old forwarders do). Nothing
 // leaves the machine.
 #pragma once
 
@@ -27,10 +28,10 @@ struct dns_record {
 
 class dns_server {
 public:
-    enum class mode { answer, silent };
+    enum class mode { answer, silent, silent_to_aaaa };
 
     explicit dns_server(std::vector<dns_record> records = {}, mode how = mode::answer)
-        : records_(std::move(records)), silent_(how == mode::silent)
+        : records_(std::move(records)), mode_(how)
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -75,9 +76,9 @@ private:
             if (end == 0)
                 continue;
             ++queries_;
-            if (silent_)
-                continue;
             std::uint16_t type = static_cast<std::uint16_t>(packet[end - 4] << 8 | packet[end - 3]);
+            if (mode_ == mode::silent || (mode_ == mode::silent_to_aaaa && type == kTypeAAAA))
+                continue;
             std::vector<unsigned char> reply(packet, packet + end);
             answer(reply, name, type);
             ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), from_length);
@@ -140,7 +141,7 @@ private:
     }
 
     std::vector<dns_record> records_;
-    bool silent_;
+    mode mode_;
     int fd_ = -1;
     sockaddr_in address_{};
     std::atomic<bool> stop_{false};

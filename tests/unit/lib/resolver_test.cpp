@@ -196,6 +196,22 @@ TEST(ResolverFailure, SilentAndRefusingServersFailTheLookup)
     EXPECT_GT(silent.queries(), 0);
 }
 
+// IPv4 first does not wait for the AAAA answer: a server that never
+// answers AAAA queries holds no IPv4 lookup (the AAAA query is still out
+// when the lookup has ended).
+TEST(ResolverFailure, ServerSilentToAaaaQueriesDoesNotHoldIpv4)
+{
+    fake::dns_server server(kRecords, fake::dns_server::mode::silent_to_aaaa);
+    fake::conf_file conf("options timeout:30 attempts:1\n");
+    diag::unique_resolver names(diag::resolver_open(conf.path(), server.servers().c_str(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(names);
+    sockaddr_storage address{};
+    EXPECT_EQ(diag::lookup_host_wait(names.get(), "both.test", family_rule::any, &address), DIAG_LOOKUP_FOUND);
+    EXPECT_EQ(text_of(address), "203.0.113.5");
+    EXPECT_EQ(diag::resolver_pending(names.get()), 0);
+    EXPECT_GE(diag::resolver_timeout_ms(names.get()), 0);
+}
+
 // Lookups pending in the channel when it is cancelled or closed: each done
 // runs once, CANCELED, before the call returns.
 struct tally {
