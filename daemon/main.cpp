@@ -71,17 +71,6 @@ void register_object(uloop_timeout *)
     next_retry_ms = next_retry_ms > kLongestRetryMs / 2 ? kLongestRetryMs : 2 * next_retry_ms;
 }
 
-// The answers and sets of the runs just ended may still be queued for a
-// busy broker: the loop gets a short, bounded while to write them.
-constexpr int kFlushStepMs = 50;
-constexpr int kFlushLimitMs = 1000;
-
-void flush_queued_messages(ubus_context *ctx)
-{
-    for (int waited = 0; !list_empty(&ctx->pending) && waited < kFlushLimitMs; waited += kFlushStepMs)
-        uloop_run_timeout(kFlushStepMs);
-}
-
 } // namespace
 
 int main()
@@ -110,7 +99,6 @@ int main()
     uloop_timeout_cancel(&registration_retry);
     // SIGTERM/SIGINT or a lost connection: no ping is left waiting.
     diag::pings_end_all();
-    flush_queued_messages(ctx);
     // The process ends here; the kernel releases the connection and the loop.
     return 0;
 }

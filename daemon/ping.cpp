@@ -13,7 +13,7 @@
 #include "status_file.h"
 #include "status_lines.h"
 
-#include "diag/address.h"
+#include "diag/address_text.h"
 #include "diag/echo_run.h"
 #include "diag/unique.h"
 

@@ -8,6 +8,8 @@
 #include "diag/echo.h"
 #include "diag/field.h"
 #include "diag/probe_engine.h"
+#include "diag/resolve.h"
+#include "diag/address_text.h"
 #include "diag/unique.h"
 
 #include <safe_mem_lib.h>
@@ -236,55 +238,28 @@ int parse_option_text(char *copy, rsize_t length, trace_settings &settings)
 
 // ---- Set-up --------------------------------------------------------------
 
-int resolve_destination4(trace_run &run)
-{
-    const hostent *entry = gethostbyname(run.settings.host);
-    run.unresolved = true;
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list || !entry->h_addr_list[0])
-        return -EHOSTUNREACH;
-    in_addr first{};
-    std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-    if (format_field(run.destination_text, sizeof run.destination_text, "%s", inet_ntoa(first)) != 0)
-        return -EHOSTUNREACH;
-    run.unresolved = false;
-
-    auto &destination = reinterpret_cast<sockaddr_in &>(run.destination);
-    destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = inet_addr(run.destination_text);
-    destination.sin_port = htons(diag::kTraceProbePort);
-    return 0;
-}
-
-struct addrinfo_deleter {
-    void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-
-// An IPv6 address, with its zone if one is given, or a name with one: its
-// first address. A dotted IPv4 address is not one.
-int resolve_destination6(trace_run &run)
-{
-    run.unresolved = true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(run.settings.host, nullptr, &hints, &found) != 0 || !found)
-        return -EHOSTUNREACH;
-    std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
-    if (found->ai_family != AF_INET6 || found->ai_addrlen != sizeof(sockaddr_in6))
-        return -EHOSTUNREACH;
-    auto &destination = reinterpret_cast<sockaddr_in6 &>(run.destination);
-    std::memcpy(&destination, found->ai_addr, sizeof destination);
-    destination.sin6_port = htons(diag::kTraceProbePort);
-    if (!inet_ntop(AF_INET6, &destination.sin6_addr, run.destination_text, sizeof run.destination_text))
-        return -EHOSTUNREACH;
-    run.unresolved = false;
-    return 0;
-}
-
+// The lookup rule of every front end, for the record's family: an IPv4
+// address (a dotted address, or a name with an A record or hosts entry),
+// or an IPv6 one (with its zone, if one is given). A dotted IPv4 address is
+// never an IPv6 destination.
 int resolve_destination(trace_run &run)
 {
-    return run.record.family == AF_INET6 ? resolve_destination6(run) : resolve_destination4(run);
+    run.unresolved = true;
+    const bool v6 = run.record.family == AF_INET6;
+    if (diag::resolve_host(run.settings.host, v6 ? diag::family_rule::ipv6 : diag::family_rule::ipv4,
+                           run.destination) != 0)
+        return -EHOSTUNREACH;
+    diag::address_text_buffer text;
+    if (format_field(run.destination_text, sizeof run.destination_text, "%s",
+                     diag::address_text(run.destination, text)) != 0 ||
+        run.destination_text[0] == '\0')
+        return -EHOSTUNREACH;
+    if (v6)
+        reinterpret_cast<sockaddr_in6 &>(run.destination).sin6_port = htons(diag::kTraceProbePort);
+    else
+        reinterpret_cast<sockaddr_in &>(run.destination).sin_port = htons(diag::kTraceProbePort);
+    run.unresolved = false;
+    return 0;
 }
 
 int check_payload(trace_run &run, int packet_length)
