@@ -258,6 +258,50 @@ int resolver_lookup(resolver *r, const char *host, family_rule rule, host_lookup
     return 0;
 }
 
+namespace {
+
+struct name_query {
+    resolver *owner;
+    name_lookup_fn done;
+    void *context;
+};
+
+void on_name(void *arg, int status, int, char *node, char *)
+{
+    auto *query = static_cast<name_query *>(arg);
+    --query->owner->pending;
+    int result = lookup_status(status);
+    if (result == DIAG_LOOKUP_FOUND && !node)
+        result = DIAG_LOOKUP_NOT_FOUND;
+    name_lookup_fn done = query->done;
+    void *context = query->context;
+    std::free(query);
+    done(context, result, result == DIAG_LOOKUP_FOUND ? node : nullptr);
+}
+
+} // namespace
+
+int resolver_name(resolver *r, const sockaddr *address, name_lookup_fn done, void *context)
+{
+    if (!r || !address || !done)
+        return -EINVAL;
+    socklen_t length = 0;
+    if (address->sa_family == AF_INET)
+        length = sizeof(sockaddr_in);
+    else if (address->sa_family == AF_INET6)
+        length = sizeof(sockaddr_in6);
+    else
+        return -EAFNOSUPPORT;
+    auto *query = static_cast<name_query *>(std::malloc(sizeof(name_query)));
+    if (!query)
+        return -ENOMEM;
+    *query = {r, done, context};
+    ++r->pending;
+    // A name or nothing: the caller has the numeric text already.
+    ares_getnameinfo(r->channel, address, length, ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD, on_name, query);
+    return 0;
+}
+
 int resolver_pending(const resolver *r)
 {
     return r ? r->pending : 0;

@@ -87,6 +87,17 @@ DIAG_SHARED_ENTRY void resolver_close(resolver *resolver);
 // negated errno when it cannot start (done then never runs).
 DIAG_SHARED_ENTRY int resolver_lookup(resolver *resolver, const char *host, family_rule rule,
                                       host_lookup_fn done, void *context);
+// The name a reverse lookup finds for an address (hosts file, then the
+// servers): status DIAG_LOOKUP_FOUND with the name, else null. It is valid
+// during the call.
+using name_lookup_fn = void (*)(void *context, int status, const char *name);
+
+// Starts a reverse lookup of an IPv4 or IPv6 address, like resolver_lookup:
+// done runs exactly once. 0, or a negated errno (-EAFNOSUPPORT for another
+// family) when it cannot start.
+DIAG_SHARED_ENTRY int resolver_name(resolver *resolver, const sockaddr *address, name_lookup_fn done,
+                                    void *context);
+
 // Lookups started whose done has not run.
 DIAG_SHARED_ENTRY int resolver_pending(const resolver *resolver);
 
