@@ -44,7 +44,10 @@
 // for the same software stamp). The stamp is on the wall clock, and the
 // table moves it onto the monotonic one at the read (probe_sys.h): the
 // schedule stays on one clock, and only a step of the wall clock between an
-// arrival and its read (not during the whole wait) can skew a time. A stamp
+// arrival and its read can skew a time. (Send times on the wall clock would
+// take in every step during the whole wait; a router without a battery-
+// backed clock steps its wall clock by years when it first reaches a time
+// server.) A stamp
 // that cannot be right (after the read, or before the probe left) gives way
 // to the time of the read, as does a missing one (an emulator, the first
 // datagrams after stamps were switched on for the host): round-trip times
@@ -160,8 +163,9 @@ public:
     DIAG_SHARED_ENTRY std::int64_t next_wake_us() const;
 
     // Reads what is queued without waiting, up to an answer or 64 datagrams
-    // (a driver whose descriptor is still readable calls again), then does
-    // what is due.
+    // (a driver whose descriptor is still readable calls again; past the
+    // deadline of the probe that is out, up to the first datagram that
+    // arrived after it), then does what is due.
     DIAG_SHARED_ENTRY void on_readable();
     // Does what is due (after reading what is queued).
     DIAG_SHARED_ENTRY void on_time();
