@@ -265,8 +265,9 @@ def test_zero_pause_makes_no_sleep_call(env, tmp_path, prober, pause, sleeps):
         assert not SLEEPS.findall(calls), calls
         found = len(PAUSES.findall(calls))
     # Pause 0 adds no pause: the short waits there are, are the send
-    # budget's (500 probes a second: at most one before each probe).
-    assert (found < 5) if sleeps == 0 else (found >= sleeps), calls
+    # budget's (500 probes a second), one before each later probe, or two
+    # where a millisecond timer woke the loop a little early.
+    assert (found <= 2 * 4) if sleeps == 0 else (found >= sleeps), calls
 
 
 def raw_receives(calls):
