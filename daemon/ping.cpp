@@ -195,6 +195,7 @@ void start_probing(ping_run *run)
     request.payload_size = static_cast<std::size_t>(run->args.size);
     request.wait_us = kAnswerWaitUs;
     request.pause_us = run->args.pause_us;
+    request.shared_budget = diag::process_send_budget();
     run->echo = diag::echo_run_open(request, on_probe, run);
     if (!run->echo) {
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -ENOMEM,
