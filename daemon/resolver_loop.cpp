@@ -1,6 +1,7 @@
 #include "resolver_loop.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -16,11 +17,13 @@ struct host_lookup {
     host_lookup *prev;      // the lookups whose done has not run, in start order
     host_lookup *next;
     host_lookup_fn done;
+    name_lookup_fn name_done; // a reverse lookup's, in place of done
     void *context;
     bool answered;  // the resolver is done with it: delivery is due
     bool forgotten; // lookup_cancel'ed while the resolver still had it
     int status;
     sockaddr_storage address;
+    char name[256];
 };
 
 namespace {
@@ -183,12 +186,18 @@ void unlink_lookup(host_lookup *lookup)
 void deliver(host_lookup *lookup, int status)
 {
     host_lookup_fn done = lookup->done;
+    name_lookup_fn name_done = lookup->name_done;
     void *context = lookup->context;
     sockaddr_storage address = lookup->address;
+    char name[sizeof lookup->name];
+    std::memcpy(name, lookup->name, sizeof name);
     uloop_timeout_cancel(&lookup->delivery);
     unlink_lookup(lookup);
     std::free(lookup);
-    done(context, status, status == DIAG_LOOKUP_FOUND ? &address : nullptr);
+    if (name_done)
+        name_done(context, status, status == DIAG_LOOKUP_FOUND ? name : nullptr);
+    else
+        done(context, status, status == DIAG_LOOKUP_FOUND ? &address : nullptr);
 }
 
 void on_delivery(uloop_timeout *timer)
@@ -210,6 +219,20 @@ void on_resolved(void *context, int status, const sockaddr_storage *address)
     lookup->status = status;
     if (address)
         lookup->address = *address;
+    uloop_timeout_set(&lookup->delivery, 0);
+}
+
+void on_named(void *context, int status, const char *name)
+{
+    auto *lookup = static_cast<host_lookup *>(context);
+    if (lookup->forgotten) {
+        std::free(lookup);
+        return;
+    }
+    lookup->answered = true;
+    lookup->status = status == DIAG_LOOKUP_FOUND && name ? status : (status == DIAG_LOOKUP_FOUND ? DIAG_LOOKUP_NOT_FOUND : status);
+    if (name)
+        std::snprintf(lookup->name, sizeof lookup->name, "%s", name);
     uloop_timeout_set(&lookup->delivery, 0);
 }
 
@@ -235,6 +258,29 @@ host_lookup *lookup_host(const char *host, family_rule rule, host_lookup_fn done
     lookup->context = context;
     link_lookup(lookup);
     if (resolver_lookup(channel, host, rule, on_resolved, lookup) < 0) {
+        unlink_lookup(lookup);
+        std::free(lookup);
+        return nullptr;
+    }
+    rearm_timer();
+    return lookup;
+}
+
+host_lookup *lookup_name(const sockaddr_storage &address, name_lookup_fn done, void *context)
+{
+    if (!done || state.ending)
+        return nullptr;
+    resolver *channel = ensure_channel();
+    if (!channel)
+        return nullptr;
+    auto *lookup = static_cast<host_lookup *>(std::calloc(1, sizeof(host_lookup)));
+    if (!lookup)
+        return nullptr;
+    lookup->delivery.cb = on_delivery;
+    lookup->name_done = done;
+    lookup->context = context;
+    link_lookup(lookup);
+    if (resolver_name(channel, reinterpret_cast<const sockaddr *>(&address), on_named, lookup) < 0) {
         unlink_lookup(lookup);
         std::free(lookup);
         return nullptr;

@@ -21,6 +21,11 @@ struct host_lookup; // opaque
 // channel, or lookups_end_all is running. A done callback may start or
 // cancel other lookups; its own lookup is gone once it runs.
 host_lookup *lookup_host(const char *host, family_rule rule, host_lookup_fn done, void *context);
+// Starts a reverse lookup of an address on the loop, as lookup_host does: done
+// runs exactly once, always from the loop, with the name found (or a status
+// without one). It is cancelled and ended like the others.
+host_lookup *lookup_name(const sockaddr_storage &address, name_lookup_fn done, void *context);
+
 // Forgets a lookup whose done has not run: done will not run for it. Null
 // is ignored.
 void lookup_cancel(host_lookup *lookup);

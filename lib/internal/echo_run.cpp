@@ -221,6 +221,46 @@ probe_engine *echo_run_engine(echo_run *run)
 
 // ---- Engine steps by handle ---------------------------------------------
 
+probe_engine *engine_open(const probe_plan &plan, probe_report_fn report, void *context)
+{
+    return malloc_new<probe_engine>(real_probe_sys(), plan, report, nullptr, context);
+}
+
+void engine_close(probe_engine *engine)
+{
+    malloc_delete(engine);
+}
+
+int engine_start(probe_engine *engine)
+{
+    return engine->start();
+}
+
+void engine_stop(probe_engine *engine)
+{
+    engine->stop();
+}
+
+probe_end engine_end(const probe_engine *engine)
+{
+    return engine->end();
+}
+
+sockaddr_storage engine_source(const probe_engine *engine)
+{
+    return engine->source();
+}
+
+int engine_error(const probe_engine *engine)
+{
+    return engine->send_error() ? engine->send_error() : engine->error();
+}
+
+int engine_interface_error(const probe_engine *engine)
+{
+    return engine->interface_error();
+}
+
 int engine_receive_fd(const probe_engine *engine)
 {
     return engine->receive_fd();

@@ -670,6 +670,14 @@ void probe_engine::probe_over(std::int64_t at, bool answered, bool from_destinat
     out_ = false;
     if (is_udp()) {
         due_us_ = at;
+        if (plan_.every_try && !bursts()) {
+            destination_answered_ = destination_answered_ || (answered && from_destination);
+            const bool hop_done = next_ % plan_.tries == 0;
+            if (hop_done && destination_answered_)
+                finish(probe_end::finished);
+            out_first_ = next_;
+            return;
+        }
         if (answered && from_destination) {
             finish(probe_end::finished);
             return;

@@ -54,6 +54,8 @@ constexpr int kProbesMax = diag::kTraceMaxTries;
 constexpr int kMinPayload = 28;
 constexpr int kMaxPayload = 65536;
 constexpr int kHopLimitUsedUp = -999;
+// A node on the way answered "unreachable": the negated errno of that answer.
+constexpr int kNoRouteOnTheWay = -EHOSTUNREACH;
 
 struct trace_settings {
     char interface[16] = {};
@@ -103,6 +105,7 @@ struct trace_run {
     // The hop whose tries are being made, and what they gave so far.
     diag::trace_hop hop{};
     int destination_hop = 0; // the hop the destination answered at, 0 while none
+    int unreachable_hop = 0; // a node before the destination said there is no way on
     // A silent hop repeats the type of the latest accepted answer.
     int last_answer_type = 0;
     bool unresolved = false; // -EHOSTUNREACH came from the lookup, not from a send
@@ -385,6 +388,13 @@ void begin_hop(trace_run &run, int number)
     run.hop.number = number;
 }
 
+// Destination unreachable (ICMP type 3, ICMPv6 type 1): from a node before
+// the destination it ends the trace, as no later hop can be reached.
+bool is_unreachable(const trace_run &run, int icmp_type)
+{
+    return icmp_type == (run.record.family == AF_INET6 ? 1 : 3);
+}
+
 // The engine's reports become the hop records: an answer ends its hop, the
 // last try's deadline a silent one.
 diag::probe_next on_probe(void *context, const diag::probe_report &report)
@@ -416,8 +426,10 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
         run.hop.answerer = report.answerer;
         if (record_answer(run, hop, report))
             run.destination_hop = report.hop;
+        else if (is_unreachable(run, report.icmp_type))
+            run.unreachable_hop = report.hop;
         hop_final(run);
-        return run.destination_hop ? diag::probe_next::stop : diag::probe_next::go_on;
+        return run.destination_hop || run.unreachable_hop ? diag::probe_next::stop : diag::probe_next::go_on;
     }
     case diag::probe_event::timed_out:
         if (report.try_index < run.settings.probes) {
@@ -472,6 +484,10 @@ int trace_hops(trace_run &run, int &ttl, diag::trace_facts *facts)
         ttl = run.destination_hop;
         return 0;
     }
+    if (run.unreachable_hop) {
+        ttl = run.unreachable_hop;
+        return kNoRouteOnTheWay;
+    }
     if (engine.end() == diag::probe_end::failed) {
         if (engine.send_error() == 0) {
             errno = engine.error();
@@ -500,6 +516,11 @@ void finish_run(trace_run &run, int outcome, int ttl)
         state = "Error_MaxHopCountExceeded";
         *result.response_time = elapsed_ms;
         *result.num_of_hops = run.settings.hop_limit;
+    } else if (outcome == kNoRouteOnTheWay && run.unreachable_hop) {
+        // The path up to the node that had no way on.
+        state = "Error_NoRouteToHost";
+        *result.response_time = elapsed_ms;
+        *result.num_of_hops = ttl;
     } else if (outcome == -EHOSTUNREACH && run.unresolved) {
         // A send refused for want of a route gives the same code.
         state = "Error_CannotResolveHostName";

@@ -94,6 +94,10 @@ struct probe_plan {
     int first_hop = 1;
     int max_hop = 30;
     int tries = 3;
+    // Every try of every hop leaves, answered or not (a hop no longer ends
+    // at its first answer; the run ends after the destination's hop). Only
+    // with a deadline.
+    bool every_try = false;
 
     // The send budget: this run's own bound (<= 0: none in that unit), and
     // one it shares with other runs (the daemon's; nullptr: none), which
@@ -264,6 +268,7 @@ private:
     int out_first_ = 0;         // while out_: the first probe still waiting (udp bursts)
     int burst_end_ = 0;         // udp bursts: the index after the hop's last try
     bool out_ = false;          // probes are out, waiting for an answer
+    bool destination_answered_ = false; // every_try: the destination's hop is under way
     std::int64_t due_us_ = 0;   // while none is out: when the next step is due
     send_budget budget_;        // the run's own
     std::int64_t booked_us_ = kNoBooking; // the next probe's slot in the budgets, once booked
