@@ -113,10 +113,12 @@ tr181_run *run_of_deadline(uloop_timeout *timer)
     return reinterpret_cast<tr181_run *>(reinterpret_cast<char *>(timer) - offsetof(tr181_run, name_deadline));
 }
 
+diag::tr181_run_kind other_kinds[diag::kTr181MaxRunKinds];
+int other_kind_count = 0;
+
 uint32_t take_run_id()
 {
-    last_run_id = last_run_id >= static_cast<uint32_t>(INT32_MAX) ? 1 : last_run_id + 1;
-    return last_run_id;
+    return diag::tr181_take_run_id();
 }
 
 void unlink_run(tr181_run *run)
@@ -604,10 +606,25 @@ void cancel_run(tr181_run *run)
 
 namespace diag {
 
+uint32_t tr181_take_run_id()
+{
+    last_run_id = last_run_id >= static_cast<uint32_t>(INT32_MAX) ? 1 : last_run_id + 1;
+    return last_run_id;
+}
+
+void tr181_add_run_kind(const tr181_run_kind &kind)
+{
+    if (other_kind_count < kTr181MaxRunKinds)
+        other_kinds[other_kind_count++] = kind;
+}
+
 void tr181_runs_end_all()
 {
     while (runs)
         cancel_run(runs);
+    for (int i = 0; i < other_kind_count; ++i)
+        if (other_kinds[i].end_all)
+            other_kinds[i].end_all();
 }
 
 } // namespace diag
@@ -651,5 +668,8 @@ extern "C" int tr181_cancel(struct ubus_context *, struct ubus_object *, struct 
             cancel_run(run);
             return UBUS_STATUS_OK;
         }
+    for (int i = 0; i < other_kind_count; ++i)
+        if (other_kinds[i].cancel && other_kinds[i].cancel(request.run_id))
+            return UBUS_STATUS_OK;
     return UBUS_STATUS_NOT_FOUND;
 }
