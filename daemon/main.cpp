@@ -4,6 +4,7 @@
 #include "job.h"
 #include "ping_runs.h"
 #include "tr181_object.h"
+#include "tr181_path_monitor.h"
 #include "tr181_runs.h"
 
 #include <csignal>
@@ -108,6 +109,7 @@ int main()
     diag_ctx = ctx;
     uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 
+    diag::tr181_path_monitor_register();
     register_object(nullptr);
 
     uloop_run_timeout(-1);
