@@ -449,18 +449,23 @@ void path_engine::take(std::span<const unsigned char> datagram, const sockaddr_s
         ++late_;
         return;
     }
-    path_report &r = m.report;
-    r.event = path_event::answered;
-    r.cycle = m.cycle;
-    r.hop = m.hop;
-    r.rtt_us = arrived - s.sent_us;
-    r.from_destination = same_host(r.answerer, plan_.destination);
+    const path_report &r = m.report;
+    probe_slot &kept = slot(m.cycle, m.hop);
+    kept.rtt_us = static_cast<std::int32_t>(arrived - s.sent_us);
+    kept.icmp_type = r.icmp_type;
+    kept.icmp_code = r.icmp_code;
+    kept.from_destination = same_host(r.answerer, plan_.destination);
     const bool unreachable = is_v6() ? r.icmp_type == kIcmp6Unreachable : r.icmp_type == kIcmpUnreachable;
-    r.unreachable = unreachable && !r.from_destination;
-    if ((r.from_destination || r.unreachable) && (end_hop_ == 0 || m.hop < end_hop_))
+    kept.unreachable = unreachable && !kept.from_destination;
+    kept.family = r.answerer.ss_family;
+    if (kept.family == AF_INET6)
+        std::memcpy(kept.answerer, &as_in6(r.answerer).sin6_addr, 16);
+    else
+        std::memcpy(kept.answerer, &as_in(r.answerer).sin_addr, 4);
+    // The path's end is known at once: the cycles under way stop there.
+    if ((kept.from_destination || kept.unreachable) && (end_hop_ == 0 || m.hop < end_hop_))
         end_hop_ = m.hop;
     probe_ended(m.cycle, m.hop, slot_state::answered);
-    report(r);
     settle_cycles();
 }
 
@@ -625,30 +630,57 @@ void path_engine::expire(std::int64_t until, bool inclusive)
                 return;
             }
             probe_ended(c, hop, slot_state::timed_out);
-            path_report r;
-            r.event = path_event::timed_out;
-            r.cycle = c;
-            r.hop = hop;
-            report(r);
         }
     }
     settle_cycles();
 }
 
-// Cycles are reported over in order, each once its last probe has ended.
+// Cycles are over in order, each once its last probe has ended: then its
+// probes are reported, hop by hop, and the cycle itself.
 void path_engine::settle_cycles()
 {
     while (!ended() && oldest_cycle_ <= sending_cycle_) {
         const cycle_block &b = block(oldest_cycle_);
         if (b.sending || b.waiting > 0)
             return;
-        path_report r;
-        r.event = path_event::cycle_over;
-        r.cycle = oldest_cycle_++;
-        report(r);
+        report_cycle(oldest_cycle_++);
     }
     if (!ended() && oldest_cycle_ > plan_.cycles)
         finish(path_end::finished);
+}
+
+void path_engine::report_cycle(int cycle)
+{
+    for (int hop = 1; hop <= plan_.max_hop && !ended(); ++hop) {
+        const probe_slot &s = slot(cycle, hop);
+        if (s.cycle != cycle || (s.state != slot_state::answered && s.state != slot_state::timed_out))
+            continue;
+        path_report r;
+        r.cycle = cycle;
+        r.hop = hop;
+        if (s.state == slot_state::timed_out) {
+            r.event = path_event::timed_out;
+        } else {
+            r.event = path_event::answered;
+            r.rtt_us = s.rtt_us;
+            r.icmp_type = s.icmp_type;
+            r.icmp_code = s.icmp_code;
+            r.from_destination = s.from_destination;
+            r.unreachable = s.unreachable;
+            r.answerer.ss_family = s.family;
+            if (s.family == AF_INET6)
+                std::memcpy(&reinterpret_cast<sockaddr_in6 &>(r.answerer).sin6_addr, s.answerer, 16);
+            else
+                std::memcpy(&reinterpret_cast<sockaddr_in &>(r.answerer).sin_addr, s.answerer, 4);
+        }
+        report(r);
+    }
+    if (ended())
+        return;
+    path_report r;
+    r.event = path_event::cycle_over;
+    r.cycle = cycle;
+    report(r);
 }
 
 void path_engine::advance()
@@ -686,19 +718,16 @@ bool path_engine::begin_cycle(std::int64_t now)
             if (s.state != slot_state::waiting || s.cycle != old)
                 continue;
             probe_ended(old, hop, slot_state::timed_out);
-            path_report r;
-            r.event = path_event::timed_out;
-            r.cycle = old;
-            r.hop = hop;
-            report(r);
         }
         settle_cycles();
         if (ended())
             return false;
     }
     b = cycle_block{cycle, 1, 0, true};
-    for (int hop = 1; hop <= plan_.max_hop; ++hop)
-        slot(cycle, hop) = probe_slot{0, cycle, slot_state::idle};
+    for (int hop = 1; hop <= plan_.max_hop; ++hop) {
+        slot(cycle, hop) = probe_slot{};
+        slot(cycle, hop).cycle = cycle;
+    }
     sending_cycle_ = cycle;
     // On the run's own grid, so that cycles keep their spacing; one that
     // started late does not bring the next one forward.
@@ -770,7 +799,6 @@ bool path_engine::send_probe(int cycle, int hop)
         }
         source_port_ = local.ss_family == AF_INET6 ? as_in6(local).sin6_port : as_in(local).sin_port;
     }
-    s.cycle = cycle;
     s.state = slot_state::waiting;
     ++block(cycle).waiting;
     ++sent_;

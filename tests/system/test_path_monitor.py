@@ -205,9 +205,10 @@ def test_a_canceled_run_answers_with_what_it_measured(two_routers):
     finally:
         notes.close()
     assert result["Status"] == "Canceled" and result["X_DIAGNOSTICSD_RunID"] == run_id, result
-    assert 3 <= result["Cycles"] < 100, result
+    assert 2 <= result["Cycles"] < 100, result
     assert [h["HostAddress"] for h in result["Hops"]] == ch.hops(4)
-    assert all(h["Sent"] >= 3 and h["Received"] == h["Sent"] for h in result["Hops"]), result
+    # The cycles that were over, each probed hop by hop.
+    assert all(h["Sent"] == h["Received"] == result["Cycles"] for h in result["Hops"]), result
     assert call(sb, method="Cancel", RunID=run_id)[0] == 256 - 4  # over: not found
 
 
@@ -282,4 +283,5 @@ def test_fifteen_hops_a_second_apart_however_many_routers_are_silent():
     gaps = [b - a for (_, a), (_, b) in zip(cycles, cycles[1:])]
     assert all(0.5 < g < 2.5 for g in gaps), gaps
     assert cycles[0][1] - started < 3 + 2.5, cycles[0][1] - started
-    assert all(len(c["Hops"]) == 15 for c, _ in cycles)
+    # The table after cycle k holds exactly cycles 1..k.
+    assert all(len(c["Hops"]) == 15 and all(h["Sent"] == c["Cycle"] for h in c["Hops"]) for c, _ in cycles)

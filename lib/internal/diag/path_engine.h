@@ -3,7 +3,9 @@
 // path, without waiting for the answers; cycles start Interval apart and
 // overlap when the wait for an answer is longer than that. Each probe ends
 // on its own, answered or at its own deadline, and each cycle is over once
-// all its probes have ended.
+// all its probes have ended. Cycles are over in order: a cycle's probes are
+// reported together when it is over, hop by hop, then the cycle itself, so
+// a caller's tally after cycle k holds exactly cycles 1..k.
 //
 // The end of the path is the lowest hop the destination answered from (or,
 // short of it, a node that said the destination is unreachable). The first
@@ -73,8 +75,8 @@ struct path_plan {
 };
 
 enum class path_event {
-    answered,
-    timed_out,
+    answered,    // reported when the probe's cycle is over
+    timed_out,   // the same
     cycle_over,  // every probe of the cycle has ended; cycles end in order
     send_failed, // the run ends with it
 };
@@ -120,7 +122,7 @@ public:
     std::int64_t next_wake_us() const;
     void on_readable();
     void on_time();
-    // Ends the run now (stopped); the probes still out are not reported.
+    // Ends the run now (stopped); cycles not over yet are not reported.
     void stop();
     void fail(int error);
 
@@ -143,10 +145,19 @@ public:
 
 private:
     enum class slot_state : std::uint8_t { idle, waiting, answered, timed_out };
+    // A probe's outcome waits in its slot until its cycle is over: the
+    // reports of a cycle come together, in the order of the cycles.
     struct probe_slot {
         std::int64_t sent_us;
         int cycle;
+        std::int32_t rtt_us;      // answered (the wait is at most a minute)
         slot_state state;
+        std::uint8_t icmp_type;
+        std::uint8_t icmp_code;
+        bool from_destination;
+        bool unreachable;
+        sa_family_t family;       // of the answerer
+        unsigned char answerer[16];
     };
     struct cycle_block {
         int cycle;       // 0: unused
@@ -194,6 +205,7 @@ private:
     void expire(std::int64_t until, bool inclusive);
     void probe_ended(int cycle, int hop, slot_state how);
     void settle_cycles();
+    void report_cycle(int cycle);
     bool begin_cycle(std::int64_t now);
     bool cleared_to_send(std::int64_t now);
     bool send_probe(int cycle, int hop);

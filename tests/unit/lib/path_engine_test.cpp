@@ -225,7 +225,12 @@ TEST(PathEngine, EveryAnswerIsTakenForItsOwnProbeInWhateverOrderItComes)
     EXPECT_EQ(f.rec.outcomes(), (std::vector<std::string>{"1.1:203.0.113.1@1500", "1.2:203.0.113.2@5",
                                                            "1.3:203.0.113.99@20", "2.1:203.0.113.1@80",
                                                            "2.2:203.0.113.2@5", "2.3:203.0.113.99@20"}));
-    // The second cycle is over first, but it is reported after the first.
+    // The second cycle is over first, but it is reported after the first:
+    // every report of a cycle, then the cycle, then the next one's.
+    std::vector<std::pair<int, int>> order;
+    for (const auto &r : f.rec.reports)
+        order.push_back({r.cycle, r.event == diag::path_event::cycle_over});
+    EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{1, 0}, {1, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 0}, {2, 0}, {2, 1}}));
     auto cycles = f.rec.of(diag::path_event::cycle_over);
     ASSERT_EQ(cycles.size(), 2u);
     EXPECT_EQ(cycles[0].cycle, 1);
