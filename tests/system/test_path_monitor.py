@@ -7,6 +7,7 @@ silent routers, Cancel, bad input, and runs at once keeping their counts."""
 import json
 import queue
 import random
+import shutil
 import subprocess
 import threading
 import time
@@ -15,6 +16,7 @@ import pytest
 
 from harness import Topology
 from harness.chains import chain
+from harness.delay import delay_link
 from harness.paths import binary, require
 from daemon_support import daemon_on
 
@@ -285,3 +287,31 @@ def test_fifteen_hops_a_second_apart_however_many_routers_are_silent():
     assert cycles[0][1] - started < 3 + 2.5, cycles[0][1] - started
     # The table after cycle k holds exactly cycles 1..k.
     assert all(len(c["Hops"]) == 15 and all(h["Sent"] == c["Cycle"] for h in c["Hops"]) for c, _ in cycles)
+
+
+@pytest.mark.skipif(not (shutil.which("vde_switch") and shutil.which("wirefilter")), reason="needs Debian's vde2")
+def test_a_delayed_link_shows_in_the_times_behind_it():
+    with Topology() as topo:
+        ch = chain(topo, routers=2, v6=False)
+        # 20 ms each way, uniformly within 5 ms: a round trip of 40 ms,
+        # give or take 10, with a deviation of about 4 ms.
+        delay_link(ch.routers[1], ch.links[2], 20, 5)
+        target = ch.target(4)
+        # Neighbours resolved (across the delay) before anything is timed.
+        ch.client.run(["ping", "-c", "2", "-i", "0.2", target])
+        with daemon_on(ch.client) as sb:
+            rc, ours = call(sb, Host=target, Cycles=20, Interval=100, Timeout=1000)
+        theirs = json.loads(ch.client.run(["mtr", "-r", "-n", "-j", "-c", "20", "-i", "0.1", target],
+                                          timeout=120).stdout)["report"]["hubs"]
+    assert rc == 0 and ours["Status"] == "Complete", ours
+    near, middle, far = ours["Hops"]
+    ms = 1000
+    for hop in (near, middle):
+        assert hop["Average"] < 5 * ms, hop
+    assert 30 * ms <= far["Best"] <= far["Average"] <= far["Worst"] <= 70 * ms, far
+    assert 35 * ms <= far["Average"] <= 55 * ms, far
+    assert 1 * ms <= far["StdDev"] <= 12 * ms, far
+    assert 0 < far["Jitter"] <= 20 * ms, far
+    assert far["Received"] == 20, far
+    # mtr's figures are in ms: the same link, the same average within a few ms.
+    assert abs(far["Average"] / ms - theirs[-1]["Avg"]) < 10, (far, theirs[-1])
