@@ -5,9 +5,11 @@ time-exceeded answers, the cycle notifications' spacing on 15 hops with
 silent routers, Cancel, bad input, and runs at once keeping their counts."""
 # ctest: TIMEOUT 420
 import json
+import os
 import queue
 import random
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -212,6 +214,23 @@ def test_a_canceled_run_answers_with_what_it_measured(two_routers):
     # The cycles that were over, each probed hop by hop.
     assert all(h["Sent"] == h["Received"] == result["Cycles"] for h in result["Hops"]), result
     assert call(sb, method="Cancel", RunID=run_id)[0] == 256 - 4  # over: not found
+
+
+def test_sigterm_answers_a_running_monitor_with_what_it_measured(two_routers):
+    ch, _ = two_routers
+    # A daemon of its own, on a bus of its own, to be ended.
+    with daemon_on(ch.client) as sb:
+        notes = Notes(sb, ch.target(4))
+        try:
+            caller = call_in_background(sb, Host=ch.target(4), Cycles=100, Interval=200, Timeout=1000)
+            notes.cycles_of(notes.last_warm_up + 1, 2)
+            os.kill(sb.daemon.pid, signal.SIGTERM)
+            assert sb.daemon.wait(timeout=20) == 0
+            result = finished(caller, timeout=20)
+        finally:
+            notes.close()
+    assert result["Status"] == "Canceled" and 2 <= result["Cycles"] < 100, result
+    assert [h["Sent"] for h in result["Hops"]] == [result["Cycles"]] * 3, result
 
 
 def test_two_monitors_and_a_ping_keep_their_own_counts(two_routers):
