@@ -34,6 +34,9 @@
 
 namespace {
 
+// What the argument checks let through, the engine takes.
+static_assert(diag::kTr181MaxHopCount <= diag::kPathMaxHops && diag::kPathMaxCyclesAsked <= diag::kPathMaxCycles);
+
 // At the end a hop's name is waited for this long; then its address stands in.
 constexpr int kNameWaitMs = 2000;
 

@@ -276,6 +276,24 @@ def test_a_name_that_does_not_resolve(two_routers):
     assert result["Hops"] == [] and result["Cycles"] == 0
 
 
+def test_no_route_to_the_host(two_routers):
+    ch, sb = two_routers
+    target = "203.0.113.99"
+    # Through r1, which has no route: it says so for every probe.
+    r1 = ch.links[0].addr4(ch.routers[0])
+    rc, result = call(sb, Host=target, Cycles=3, Interval=100, Timeout=500)
+    assert rc == 0 and result["Status"] == "Error_NoRouteToHost", result
+    assert [(h["HostAddress"], h["Received"]) for h in result["Hops"]] == [(r1, 3)], result
+    # Without the client's default route the first probe cannot leave.
+    ch.client.run(["ip", "-4", "route", "del", "default"])
+    try:
+        rc, result = call(sb, Host=target, Cycles=3, Interval=100, Timeout=500)
+    finally:
+        ch.client.run(["ip", "-4", "route", "replace", "default", "via", r1])
+    assert rc == 0 and result["Status"] == "Error_NoRouteToHost", result
+    assert result["Hops"] == [] and result["Cycles"] == 0, result
+
+
 def test_fifteen_hops_a_second_apart_however_many_routers_are_silent():
     with Topology() as topo:
         ch = chain(topo, routers=14, v6=False)
