@@ -17,11 +17,15 @@ FILES = os.path.join(source_dir(), "packaging", "openwrt", "diagnosticsd", "file
 WEB_ROOT = os.path.join(FILES, "www")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Logins as the router's session service would have them configured: "admin"
-# holds the packaged access group, "guest" none at all.
+# The logins of the recorded exchanges with the router (rpc-vectors.json),
+# all with one password: "webdiag" holds the packaged access group,
+# "webother" a group of its own (its session and one file, no diagnostics),
+# "webcheck" the packaged group and the test object's.
+PASSWORD = "webpass"
 ACCOUNTS = {
-    "admin": {"password": "admin-pass", "read": ["diagnosticsd"], "write": []},
-    "guest": {"password": "guest-pass", "read": [], "write": []},
+    "webdiag": {"password": PASSWORD, "read": ["diagnosticsd"], "write": []},
+    "webother": {"password": PASSWORD, "read": ["web-other"], "write": []},
+    "webcheck": {"password": PASSWORD, "read": ["diagnosticsd", "webcheck"], "write": []},
 }
 
 
@@ -51,19 +55,22 @@ def chain():
 
 
 def acl_dir(into):
-    """The packaged rpcd ACL beside the session service's own group for
-    pages that have not logged in yet."""
+    """The packaged rpcd ACL beside the groups of the test set-up: the
+    session service's own for pages that have not logged in, and those of
+    the other accounts."""
     os.makedirs(into, exist_ok=True)
     shutil.copy(os.path.join(FILES, "diagnosticsd.rpcd.json"), os.path.join(into, "diagnosticsd.json"))
-    shutil.copy(os.path.join(HERE, "acl", "unauthenticated.json"), os.path.join(into, "unauthenticated.json"))
+    for name in os.listdir(os.path.join(HERE, "acl")):
+        shutil.copy(os.path.join(HERE, "acl", name), os.path.join(into, name))
     return into
 
 
 @contextlib.contextmanager
-def bridge_on(sb, workdir, call_timeout=60):
+def bridge_on(sb, workdir, call_timeout=60, **kwargs):
+    """kwargs: the Bridge's sessions (another front end's) or clock."""
     b = Bridge(WEB_ROOT, acl_dir(os.path.join(workdir, "acl")), ACCOUNTS,
                ubus=require(binary("ubus")), subscriber=require(driver("bus_subscriber")),
-               socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout)
+               socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout, **kwargs)
     with b:
         yield b
 
@@ -227,8 +234,8 @@ class Page:
         self.fill("password", password)
         self.el("password").send_keys(Keys.ENTER)
 
-    def logged_in(self, user="admin", password=None):
-        self.login(user, password or ACCOUNTS[user]["password"])
+    def logged_in(self, user="webdiag", password=PASSWORD):
+        self.login(user, password)
         self.wait(lambda: self.visible("tools") and self.live(), what="logged in with live updates")
 
     def start_ping(self, host, count=3, size=56):
