@@ -89,7 +89,8 @@ Anything else under GET is a file below the web root ("/" redirects to
 For tests, beyond the router: drop_streams() ends every open stream as a
 lost bus connection would; offline() makes the front end vanish as a
 stopped uhttpd does (open connections cut, new ones closed unanswered) until
-online(); the sessions' clock may be a test's own.
+online(), offline(streams_only=True) the same for streams alone; the
+sessions' clock may be a test's own.
 """
 import argparse
 import fnmatch
@@ -338,6 +339,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self._file(path)
 
     def _subscribe(self, obj):
+        if self.bridge.streams_offline:
+            self.close_connection = True    # closed unanswered
+            return
         bearer = re.fullmatch(r"(?i:bearer)\s+(\S+)\s*", self.headers.get("Authorization", ""))
         session = self.bridge.sessions.get(bearer.group(1)) if bearer else None
         if session is None or not allowed(session.acls, "ubus", obj, ":subscribe"):
@@ -433,6 +437,7 @@ class Bridge:
         self.bus = Bus(ubus, subscriber, socket, call_timeout)
         self.closing = False
         self.is_offline = False
+        self.streams_offline = False
         self._log = log
         self._procs = set()
         self._connections = set()
@@ -499,12 +504,16 @@ class Bridge:
         with self._lock:
             self._connections.discard(conn)
 
-    def offline(self):
+    def offline(self, streams_only=False):
         """The front end stops: every open connection (streams and calls
         waiting for their answer) is cut, new ones close unanswered. The bus
-        and what runs on it go on."""
-        self.is_offline = True
+        and what runs on it go on. With streams_only, only streams are cut
+        and refused so; calls are answered as before."""
+        self.streams_offline = True
         self.drop_streams()
+        if streams_only:
+            return
+        self.is_offline = True
         with self._lock:
             conns = list(self._connections)
         for c in conns:
@@ -514,7 +523,7 @@ class Bridge:
                 pass
 
     def online(self):
-        self.is_offline = False
+        self.is_offline = self.streams_offline = False
 
     # ---- JSON-RPC dispatch
     def rpc(self, req):
