@@ -536,6 +536,7 @@
       this.result = null;
       this.callGone = false;     // the call's answer will not come
       this.gap = false;          // the stream dropped since the last news
+      this.offline = false;      // the stream dropped at some time during the run
       this.started = Date.now();
       this.news = Date.now();
       this.node = el("details", { class: "run " + kind + "-run", open: "", "data-run": this.key });
@@ -603,7 +604,8 @@
       this.chart.setAttribute("hidden", "");
       this.legend = el("p", { class: "legend", hidden: "",
         text: "Bars: time of each answer on a log scale from 0.01 ms to 10 s, a line at each tenfold; a red stub is a probe without an answer." });
-      this.body.append(this.table, this.summary, this.chart, this.legend);
+      // the sentence that explains the summary comes right after it
+      this.body.append(this.table, this.summary, this.sentence, this.chart, this.legend);
       this.table.hidden = true;
       this.setState("starting", ours ? "Starting…" : "Running", "");
       if (!ours) this.note.textContent = "Started by another user or program.";
@@ -694,9 +696,12 @@
     missed() {
       const seen = [...this.probes.values()];
       const answered = seen.filter((p) => p.Status === "Reply").length;
-      this.setState("missed", "Result missed while offline", "warn");
-      this.sentence.textContent = "The run ended while the page was not connected, so the router's summary " +
-        "never reached it." + (seen.length ? " Seen: " + answered + " of " + plural(seen.length, "probe") +
+      // Without a gap in the stream, the router did not send it to this page
+      // at all (it sends results only to subscribers it has heard of).
+      this.setState("missed", this.offline ? "Result missed while offline" : "Result not received", "warn");
+      this.sentence.textContent = (this.offline ? "The run ended while the page was not connected, so the " +
+        "router's summary never reached it." : "The run ended, but the router's summary did not arrive.") +
+        (seen.length ? " Seen: " + answered + " of " + plural(seen.length, "probe") +
         " answered." : " None of its probes was seen.");
       this.note.textContent = "This router cannot send a ping's result again; start a new ping to measure again.";
     }
@@ -1097,7 +1102,7 @@
     },
 
     streamDown() {
-      for (const r of this.list) if (!r.settled) r.gap = true;
+      for (const r of this.list) if (!r.settled) r.gap = r.offline = true;
     },
 
     streamBack() {
