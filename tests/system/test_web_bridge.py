@@ -132,8 +132,12 @@ class Replay:
         return SID.sub(lambda m: self.live.get(m.group(0), m.group(0)), text)
 
     def to_recorded(self, value):
+        """A JSON value, or a stream's text, with this run's session ids
+        replaced by the recorded ones."""
         back = {v: k for k, v in self.live.items()}
-        return json.loads(SID.sub(lambda m: back.get(m.group(0), m.group(0)), json.dumps(value)))
+        text = value if isinstance(value, str) else json.dumps(value)
+        text = SID.sub(lambda m: back.get(m.group(0), m.group(0)), text)
+        return text if isinstance(value, str) else json.loads(text)
 
     def check(self, v, status, ctype, answer):
         got = {"status": status, "ctype": ctype, "answer": answer}
@@ -205,11 +209,7 @@ class Replay:
             conn.close()
         if v["label"] == "subscribe webcheck; notify; the object leaves":
             self.owner.start()             # for the exchanges after it
-        self.check(v, status, ctype, self.to_recorded_text(text))
-
-    def to_recorded_text(self, text):
-        back = {l: r for r, l in self.live.items()}
-        return SID.sub(lambda m: back.get(m.group(0), m.group(0)), text)
+        self.check(v, status, ctype, self.to_recorded(text))
 
 
 def read_events(r, n):
