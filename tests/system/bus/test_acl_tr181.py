@@ -18,7 +18,7 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
                       STATUS_NOT_FOUND, STATUS_OK, Client, accounts, install_acl)
 
 OBJECT = "diagnosticsd.tr181"
-METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel")
+METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as other users")
 

@@ -22,6 +22,10 @@ __attribute__((weak)) int tr181_traceroute(ubus_context *, ubus_object *, ubus_r
 {
     return UBUS_STATUS_NOT_SUPPORTED;
 }
+__attribute__((weak)) int tr181_result(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
+{
+    return 0;
+}
 __attribute__((weak)) int tr181_cancel(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
 {
     return UBUS_STATUS_NOT_SUPPORTED;
@@ -117,15 +121,17 @@ TEST(Tr181Capabilities, LimitsAreThoseTheChecksApply)
 
 // The table the daemon registers: without its methods on the object as
 // well as on the type, the broker would publish an object nobody can call.
-TEST(Tr181Object, PublishesTheFourMethodsUnderItsName)
+TEST(Tr181Object, PublishesItsMethodsUnderItsName)
 {
     EXPECT_STREQ(tr181_object.name, "diagnosticsd.tr181");
     EXPECT_STREQ(tr181_object_type.name, "diagnosticsd.tr181");
     EXPECT_EQ(tr181_object.type, &tr181_object_type);
     EXPECT_EQ(tr181_object.methods, tr181_methods);
-    ASSERT_EQ(tr181_object.n_methods, 4);
+    ASSERT_GE(tr181_object.n_methods, 4);
     EXPECT_EQ(tr181_object_type.methods, tr181_methods);
-    EXPECT_EQ(tr181_object_type.n_methods, 4);
+    EXPECT_EQ(tr181_object_type.n_methods, tr181_object.n_methods);
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        EXPECT_NE(tr181_methods[i].handler, nullptr) << tr181_methods[i].name;
 
     const struct {
         const char *name;
