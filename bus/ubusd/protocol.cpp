@@ -14,9 +14,17 @@ namespace ubusd {
 
 namespace {
 
-client *clients;
+int compare_u32(const void *a, const void *b, void *)
+{
+    uint32_t x = *static_cast<const uint32_t *>(a);
+    uint32_t y = *static_cast<const uint32_t *>(b);
+    return x < y ? -1 : x > y;
+}
+
+// Found by id for every answer forwarded, and by uid at every connect.
+AVL_TREE(clients, compare_u32, false, nullptr);
+AVL_TREE(shares, compare_u32, false, nullptr);
 client *dead_clients;
-user_share *shares;
 blob_buf status_buf;
 // The client whose message is being handled: what is sent to it answers it.
 client *dispatching;
@@ -66,12 +74,12 @@ bool within_shares(const client *c, size_t len)
     return !c->share || (tx_total + len <= tx_total_limit && c->share->bytes + len <= user_bytes_limit);
 }
 
+static_assert(sizeof(uid_t) == sizeof(uint32_t), "shares are keyed by uid as a 32-bit number");
+
 user_share *share_of(uid_t uid)
 {
-    for (user_share *s = shares; s; s = s->next)
-        if (s->uid == uid)
-            return s;
-    return nullptr;
+    user_share *s = nullptr;
+    return avl_find_element(&shares, &uid, s, by_uid);
 }
 
 // The user's share, made on its first connection; nullptr for root (and
@@ -89,8 +97,8 @@ user_share *share_join(uid_t uid, bool &ok)
             return nullptr;
         }
         s->uid = uid;
-        s->next = shares;
-        shares = s;
+        s->by_uid.key = &s->uid;
+        avl_insert(&shares, &s->by_uid);
     }
     s->connections++;
     return s;
@@ -100,12 +108,7 @@ void share_leave(user_share *share)
 {
     if (!share || --share->connections > 0)
         return;
-    for (user_share **p = &shares; *p; p = &(*p)->next) {
-        if (*p == share) {
-            *p = share->next;
-            break;
-        }
-    }
+    avl_delete(&shares, &share->by_uid);
     std::free(share);
 }
 
@@ -300,12 +303,7 @@ void client_destroy(client *c)
 {
     monitor_release_client(c);
     objects_release_client(c);
-    for (client **p = &clients; *p; p = &(*p)->next) {
-        if (*p == c) {
-            *p = c->next;
-            break;
-        }
-    }
+    avl_delete(&clients, &c->by_id);
     if (c->sock.registered)
         uloop_fd_delete(&c->sock);
     ::close(c->sock.fd);
@@ -370,11 +368,13 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
         ::close(fd);
         return nullptr;
     }
-    uint32_t id;
+    // Clients being torn down keep their ids until they are gone.
+    client *taken = nullptr;
     do
-        id = random_id();
-    while (client_find(id));
-    c->id = id;
+        c->id = random_id();
+    while ((taken = avl_find_element(&clients, &c->id, taken, by_id)));
+    c->by_id.key = &c->id;
+    avl_insert(&clients, &c->by_id);
     c->uid = uid;
     c->gid = gid;
     std::snprintf(c->user, sizeof(c->user), "%s", user);
@@ -382,8 +382,6 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
     ubus_wire::rx_init(c->rx);
     c->sock.fd = fd;
     c->sock.cb = client_fd_cb;
-    c->next = clients;
-    clients = c;
     fds_in_use++;
     uloop_fd_add(&c->sock, ULOOP_READ);
 
@@ -394,10 +392,9 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
 
 client *client_find(uint32_t id)
 {
-    for (client *c = clients; c; c = c->next)
-        if (c->id == id && !c->dead)
-            return c;
-    return nullptr;
+    client *c = nullptr;
+    c = avl_find_element(&clients, &id, c, by_id);
+    return c && !c->dead ? c : nullptr;
 }
 
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
@@ -601,7 +598,8 @@ void clients_reap()
 
 void clients_shutdown()
 {
-    for (client *c = clients; c; c = c->next)
+    client *c;
+    avl_for_each_element(&clients, c, by_id)
         client_fail(c);
     clients_reap();
     uloop_timeout_cancel(&reap_timer);
