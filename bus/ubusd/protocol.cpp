@@ -157,31 +157,12 @@ void tx_free_all(client *c)
     tx_charge(c, 0, c->tx_bytes);
 }
 
-// One sendmsg of the pieces given, fd (if any) riding on its first byte.
-// The bytes written, 0 when the socket is full, -1 on a hard error.
-ssize_t send_pieces(int sock, iovec *iov, int n_iov, int fd)
-{
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = (size_t)n_iov;
-    ubus_wire::fd_control ctl;
-    if (fd >= 0)
-        ubus_wire::attach_fd(mh, ctl, fd);
-    for (;;) {
-        ssize_t n = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
-}
-
 // Writes as much of the chunk as the socket takes. false on a hard error.
 bool tx_write(client *c, tx_chunk *t)
 {
     while (t->off < t->len) {
         iovec iov{t->data + t->off, t->len - t->off};
-        ssize_t n = send_pieces(c->sock.fd, &iov, 1, t->off == 0 ? t->fd : -1);
+        ssize_t n = ubus_wire::send_pieces(c->sock.fd, &iov, 1, t->off == 0 ? t->fd : -1);
         if (n < 0)
             return false;
         if (n > 0 && t->fd >= 0) {
@@ -218,7 +199,7 @@ bool tx_write_queue(client *c)
                 break;
             }
         }
-        ssize_t n = send_pieces(c->sock.fd, iov, n_iov, fd);
+        ssize_t n = ubus_wire::send_pieces(c->sock.fd, iov, n_iov, fd);
         if (n < 0)
             return false;
         if (n > 0 && fd >= 0) {
