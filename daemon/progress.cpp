@@ -55,9 +55,10 @@ int added(int rc, bool &failed)
 using build_fn = int (*)(blob_buf *, const void *);
 
 // The notification is handed to the broker and not waited for: a
-// subscriber that does not read cannot hold the loop. With the platform's
-// library a write the socket cannot take waits, so nothing is written while
-// the broker is behind.
+// subscriber that does not read cannot hold the loop. While the broker is
+// behind nothing is written at all: the platform's library keeps its socket
+// blocking (ULOOP_BLOCKING), so a write it cannot take would wait there,
+// and the bundled one would queue it ahead of the completion and the answer.
 int send(ubus_context *ctx, ubus_object *obj, const char *type, build_fn build, const void *what)
 {
     if (!ctx || !obj || !obj->has_subscribers)

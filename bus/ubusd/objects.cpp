@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libubox/avl-cmp.h>
 #include <libubox/blobmsg.h>
 }
 
@@ -18,20 +19,8 @@ namespace ubusd {
 
 namespace {
 
-int compare_ids(const void *a, const void *b, void *)
-{
-    uint32_t x = *static_cast<const uint32_t *>(a);
-    uint32_t y = *static_cast<const uint32_t *>(b);
-    return x < y ? -1 : x > y;
-}
-
-int compare_paths(const void *a, const void *b, void *)
-{
-    return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-}
-
 AVL_TREE(objects_by_id, compare_ids, false, nullptr);
-AVL_TREE(objects_by_path, compare_paths, false, nullptr); // named objects, strcmp order
+AVL_TREE(objects_by_path, avl_strcmp, false, nullptr); // named objects, strcmp order
 AVL_TREE(types_by_id, compare_ids, false, nullptr);
 event_pattern *patterns; // newest first
 uint16_t event_seq;

@@ -14,16 +14,9 @@ namespace ubusd {
 
 namespace {
 
-int compare_u32(const void *a, const void *b, void *)
-{
-    uint32_t x = *static_cast<const uint32_t *>(a);
-    uint32_t y = *static_cast<const uint32_t *>(b);
-    return x < y ? -1 : x > y;
-}
-
 // Found by id for every answer forwarded, and by uid at every connect.
-AVL_TREE(clients, compare_u32, false, nullptr);
-AVL_TREE(shares, compare_u32, false, nullptr);
+AVL_TREE(clients, compare_ids, false, nullptr);
+AVL_TREE(shares, compare_ids, false, nullptr);
 client *dead_clients;
 blob_buf status_buf;
 // The client whose message is being handled: what is sent to it answers it.
@@ -320,6 +313,13 @@ uint32_t (*id_source)() = system_random;
 } // namespace
 
 void set_id_source(uint32_t (*next)()) { id_source = next ? next : system_random; }
+
+int compare_ids(const void *a, const void *b, void *)
+{
+    uint32_t x = *static_cast<const uint32_t *>(a);
+    uint32_t y = *static_cast<const uint32_t *>(b);
+    return x < y ? -1 : x > y;
+}
 
 uint32_t random_id()
 {

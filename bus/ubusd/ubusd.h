@@ -249,6 +249,8 @@ void monitor_release_client(const client *c);
 
 // A random id of at least UBUS_SYSTEM_OBJECT_MAX.
 uint32_t random_id();
+// Orders the broker's trees of ids (clients, objects, types) and of uids.
+int compare_ids(const void *a, const void *b, void *);
 // Replaces the random source of ids (fuzzing wants them predictable); nullptr
 // restores the system's.
 void set_id_source(uint32_t (*next)());
