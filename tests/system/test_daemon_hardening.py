@@ -1,8 +1,9 @@
 """What a hostile or unlucky caller could do to the daemon: hosts that carry
 fields into a status line or can never run, a termination during a long ping,
-a closed output pipe, a status directory swapped for a symlink; and the
+a closed output pipe, a status directory swapped for a symlink; the
 system calls a probe costs (no sleep for a zero pause, no wake-up for ICMP
-that cannot answer it)."""
+that cannot answer it); and the load one local user puts on the broker
+(objects, subscriptions, event patterns) while root calls the daemon."""
 # About 30 s.
 # ctest: TIMEOUT 120
 import contextlib
@@ -368,7 +369,8 @@ def root_is_served(sb, status=0):
 
 def root_call_seconds(sb, status=0):
     """How long root's new connection, lookup of the daemon and one-probe
-    "ping" of 127.0.0.1 take (each step may wait a second at most)."""
+    "ping" of 127.0.0.1 take; status: what the call must be answered (or a
+    tuple of what it may be). A step that gets no answer fails it."""
     t0 = time.monotonic()
     conn = bu.Conn.connect(sb.path(UBUS_SOCKET), timeout=1.0)
     try:
