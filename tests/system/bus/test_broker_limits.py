@@ -72,7 +72,8 @@ PROBE_USER = 1  # "daemon": the owner of "probe" is not root, as the daemon is n
 # The access an unprivileged daemon and its callers are given.
 STANDARD_ACL = {
     "probe.json": {"user": "daemon", "publish": ["probe"]},
-    "callers.json": {"user": "nobody", "access": {"probe": {"methods": ["ping"]}}, "subscribe": ["probe"]},
+    "callers.json": {"user": "nobody", "access": {"probe": {"methods": ["ping"]}}, "subscribe": ["probe"],
+                     "listen": ["ev.*"]},
 }
 PLANTED = {"user": "nobody", "publish": ["planted"]}
 
@@ -611,6 +612,25 @@ def signatures_over_connections(path):
     return {"accepted": accepted}
 
 
+def patterns_per_connection(path):
+    """Two connections, each with one event handler registering 300 short
+    patterns: what each was allowed."""
+    out = []
+    for c in range(2):
+        conn = bu.Conn.connect(path)
+        hello(conn)
+        _, handler = add_object(conn, 1)
+        register = [bu.message(bu.MSG_INVOKE, 10 + i, 1, bu.attr_u32(bu.ATTR_OBJID, 1)
+                               + bu.attr_str(bu.ATTR_METHOD, "register")
+                               + bu.attr(bu.ATTR_DATA, bu.bm_u32("object", handler)
+                                         + bu.bm_str("pattern", f"ev.{c}.{i}*")))
+                    for i in range(300)]
+        statuses = pipelined(conn, register)
+        out.append({str(v): statuses.count(v) for v in set(statuses)})
+        held.append(conn)
+    return out
+
+
 def publish_planted(path):
     conn = bu.Conn.connect(path)
     hello(conn)
@@ -677,6 +697,8 @@ HARDENED = [
      lambda r: (r["objects"], r["subscribed"]) == (4095, 1024) and r["teardown_s"] < 1.0, 16 * 1024, 128, {}),
     ("one pair subscribed 100,000 times", one_pair_subscribed,
      lambda r: (r["ok"], r["refused"]) == (512, 100_000 - 512), 16 * 1024, 64, {}),
+    ("event patterns on two connections", patterns_per_connection,
+     lambda r: r == [{"0": 256, "11": 44}] * 2, 16 * 1024, 64, {}),
     ("signatures over 64 connections", signatures_over_connections,
      lambda r: r["accepted"] == 64, 16 * 1024, 128, {}),
     ("rules folder made by another user", publish_planted, lambda r: r["publish"] == 2, 16 * 1024, 64,
