@@ -6,6 +6,7 @@
 #include "tr181_arguments.h"
 #include "tr181_capabilities.h"
 #include "tr181_object.h"
+#include "tr181_udp_echo_config.h"
 
 #include <string>
 #include <sys/socket.h>
@@ -117,15 +118,15 @@ TEST(Tr181Capabilities, LimitsAreThoseTheChecksApply)
 
 // The table the daemon registers: without its methods on the object as
 // well as on the type, the broker would publish an object nobody can call.
-TEST(Tr181Object, PublishesTheFourMethodsUnderItsName)
+TEST(Tr181Object, PublishesItsMethodsUnderItsName)
 {
     EXPECT_STREQ(tr181_object.name, "diagnosticsd.tr181");
     EXPECT_STREQ(tr181_object_type.name, "diagnosticsd.tr181");
     EXPECT_EQ(tr181_object.type, &tr181_object_type);
     EXPECT_EQ(tr181_object.methods, tr181_methods);
-    ASSERT_EQ(tr181_object.n_methods, 4);
+    ASSERT_EQ(tr181_object.n_methods, 5);
     EXPECT_EQ(tr181_object_type.methods, tr181_methods);
-    EXPECT_EQ(tr181_object_type.n_methods, 4);
+    EXPECT_EQ(tr181_object_type.n_methods, 5);
 
     const struct {
         const char *name;
@@ -134,8 +135,9 @@ TEST(Tr181Object, PublishesTheFourMethodsUnderItsName)
     } expected[] = {{"IPPing", tr181_ping_policy, __TR181_PING_MAX},
                     {"TraceRoute", tr181_trace_policy, __TR181_TRACE_MAX},
                     {"Capabilities", nullptr, 0},
-                    {"Cancel", tr181_cancel_policy, __TR181_CANCEL_MAX}};
-    for (int i = 0; i < 4; ++i) {
+                    {"Cancel", tr181_cancel_policy, __TR181_CANCEL_MAX},
+                    {"UDPEchoConfig", tr181_udp_echo_config_policy, __TR181_UDP_ECHO_MAX}};
+    for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_STREQ(tr181_methods[i].name, expected[i].name);
         EXPECT_NE(tr181_methods[i].handler, nullptr);
@@ -143,6 +145,7 @@ TEST(Tr181Object, PublishesTheFourMethodsUnderItsName)
         EXPECT_EQ(tr181_methods[i].n_policy, expected[i].n_policy);
     }
     EXPECT_EQ(tr181_methods[2].handler, &tr181_capabilities);
+    EXPECT_EQ(tr181_methods[4].handler, &tr181_udp_echo_config);
 }
 
 } // namespace
