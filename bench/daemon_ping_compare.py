@@ -4,12 +4,14 @@
 100 probes with no pause across a 3-hop namespace chain (client - r1 - r2 -
 server): the daemon through the bus (the CLI calls it, it probes and writes
 its status file), kolm_ping through the test driver at log level 5 (so that
-logging does not dominate), and `ping -c 100 -i 0 -q`, all from the client.
-The three run in turn, round after round, so that a busy machine slows each of
-them alike; each round gives a ratio to the ping of the same round. Reported:
-the median ratio and its spread (lowest and highest), then the daemon's
-resident set size and the stripped sizes of what it ships as. Figures only;
-nothing is asserted.
+logging does not dominate), `ping -c 100 -i 0 -q` (root's flood: each probe
+at the previous answer) and `ping -c 100 -i 0.002 -q` (the fastest a user
+without privileges may ask for, as fast as the send budget lets a run go:
+500 probes a second), all from the client. They run in turn, round after
+round, so that a busy machine slows each of them alike; each round gives a
+ratio to each ping of the same round. Reported: the median ratios and their
+spread (lowest and highest), then the daemon's resident set size and the
+stripped sizes of what it ships as. Figures only; nothing is asserted.
 
 Run as root from the source tree:
     DIAG_BUILD_DIR=build /usr/bin/python3 bench/daemon_ping_compare.py [ROUNDS]
@@ -56,9 +58,12 @@ def chain(topo):
     return ch.near, ch.far_addr
 
 
-def summary(name, walls, ratios):
-    return (f"  {name:<22}: median {statistics.median(walls):8.2f} ms, ratio to ping "
-            f"{statistics.median(ratios):5.2f} (spread {min(ratios):.2f}-{max(ratios):.2f})")
+def summary(name, walls, baselines):
+    parts = []
+    for base, theirs in baselines.items():
+        ratios = [ours / t for ours, t in zip(walls, theirs)]
+        parts.append(f"to {base} {statistics.median(ratios):5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+    return f"  {name:<22}: median {statistics.median(walls):8.2f} ms, ratio " + ", ".join(parts)
 
 
 def main():
@@ -77,6 +82,7 @@ def main():
                 "kolm_ping (level 5)": [driver("ping_driver"), "-l", "5", "-t", "2", "--",
                                         "ping", target, "0", str(PROBES), "56"],
                 "ping": [shutil.which("ping") or "ping", "-c", str(PROBES), "-i", "0", "-q", target],
+                "ping -i 0.002": [shutil.which("ping") or "ping", "-c", str(PROBES), "-i", "0.002", "-q", target],
             }
             empty = [binary("ubus"), "-t", "60", "call", "diagnosticsd", "ping",
                      json.dumps({"host": target, "count": 0})]
@@ -94,11 +100,12 @@ def main():
             busy_rss = rss_kib(daemon.pid)
 
     ping = walls["ping"]
+    baselines = {"-i 0": ping, "-i 0.002": walls["ping -i 0.002"]}
     print(f"{PROBES} probes across 3 hops, pause 0, {rounds} alternating rounds")
     for name in ("diagnosticsd via bus", "kolm_ping (level 5)"):
-        ratios = [ours / theirs for ours, theirs in zip(walls[name], ping)]
-        print(summary(name, walls[name], ratios))
+        print(summary(name, walls[name], baselines))
     print(f"  ping -c {PROBES} -i 0 -q    : median {statistics.median(ping):8.2f} ms")
+    print(f"  ping -c {PROBES} -i 0.002 -q: median {statistics.median(walls['ping -i 0.002']):8.2f} ms")
     print(f"  status: {status.strip() if status else None}")
     fixed = statistics.median(overhead)
     print(f"  the daemon call with count 0 (CLI, bus, resolve, file): {fixed:.2f} ms; per probe "

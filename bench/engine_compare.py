@@ -3,7 +3,9 @@
 
   ping:  the daemon's "ping" of 100 probes with no pause, called through the
          bus, without and with a subscriber attached (which gets a
-         notification per probe), against `ping [-6] -c 100 -i 0 -q`;
+         notification per probe), against `ping [-6] -c 100 -i 0 -q` (root's
+         flood) and `ping [-6] -c 100 -i 0.002 -q` (a user's floor, and the
+         send budget's 500 probes a second);
   trace: the library's trace (trace_driver, one try per hop) against
          `traceroute [-6] -n -q 1 -N 1`.
 
@@ -65,16 +67,18 @@ def rounds_of(sb, commands, rounds, before_round=None):
     return walls
 
 
-def report(title, walls, baseline):
-    base = walls[baseline]
+def report(title, walls, *baselines):
     print(title)
     for name, values in walls.items():
-        if name == baseline:
+        if name in baselines:
             continue
-        ratios = [ours / theirs for ours, theirs in zip(values, base)]
-        print(f"  {name:<34}: median {statistics.median(values):8.2f} ms, ratio "
-              f"{statistics.median(ratios):5.2f} (spread {min(ratios):.2f}-{max(ratios):.2f})")
-    print(f"  {baseline:<34}: median {statistics.median(base):8.2f} ms")
+        parts = []
+        for baseline in baselines:
+            ratios = [ours / theirs for ours, theirs in zip(values, walls[baseline])]
+            parts.append(f"{statistics.median(ratios):5.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+        print(f"  {name:<34}: median {statistics.median(values):8.2f} ms, ratio " + ", ".join(parts))
+    for baseline in baselines:
+        print(f"  {baseline:<34}: median {statistics.median(walls[baseline]):8.2f} ms")
 
 
 def main():
@@ -91,19 +95,22 @@ def main():
             daemon_ping = [ubus, "-t", "120", "call", "diagnosticsd", "ping",
                            json.dumps({"host": target, "count": PROBES, "timeout": 0})]
             debian_ping = ["ping", f"-{family}", "-c", str(PROBES), "-i", "0", "-q", target]
+            user_ping = ["ping", f"-{family}", "-c", str(PROBES), "-i", "0.002", "-q", target]
 
             listener = Listener(sb, "diagnosticsd.*")
-            plain = rounds_of(sb, {"daemon ping": daemon_ping, "ping": debian_ping}, rounds)
+            plain = rounds_of(sb, {"daemon ping": daemon_ping, "ping": debian_ping,
+                                   "ping -i 0.002": user_ping}, rounds)
             with subscribed(sb, listener) as sub:
                 def drain(_):
                     while not sub.notes.empty():
                         sub.notes.get_nowait()
                 watched = rounds_of(sb, {"daemon ping, subscriber attached": daemon_ping,
-                                         "ping": debian_ping}, rounds, drain)
+                                         "ping": debian_ping, "ping -i 0.002": user_ping}, rounds, drain)
             listener.close()
             status = sb.read("/tmp/diagnostics/ping_status_file")
-            report(f"IPv{family}: {PROBES} probes across 3 hops, pause 0, {rounds} alternating rounds",
-                   {"daemon ping": plain["daemon ping"], **watched}, "ping")
+            report(f"IPv{family}: {PROBES} probes across 3 hops, pause 0, {rounds} alternating rounds; "
+                   "ratios to ping -i 0, then to ping -i 0.002",
+                   {"daemon ping": plain["daemon ping"], **watched}, "ping", "ping -i 0.002")
             print(f"  the daemon's last status line: {status.strip() if status else None}")
 
             family_option = ["-6"] if family == 6 else []

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 diag_job_record diagreq;
@@ -53,9 +54,6 @@ struct trace_job {
     int32_t timeout_s = 0;
     job_over_fn over_handler = nullptr;
     job_hop_fn hop_handler = nullptr;
-    // Counts the jobs whose own result was reported: a killed child that
-    // is reaped after a newer result was written leaves that one alone.
-    unsigned long results = 0;
 };
 trace_job job;
 auto &channel = job.channel;
@@ -65,7 +63,8 @@ auto &child_watch = job.child_watch;
 // finish a rename it had begun, so its leftovers are cleared at the reap.
 struct killed_child {
     uloop_process watch; // first: the loop hands this back
-    unsigned long results_at_kill;
+    timespec killed_at;  // the kernel's coarse wall clock, as file times are
+    char host[256]; // the job's host (its argument is at most 255 characters)
 };
 
 void close_channel()
@@ -144,8 +143,6 @@ void report_job_over(bool canceled)
         tracert_report_without_result(&report, "Error_Internal");
     else
         report = channel.records.report;
-    if (!canceled)
-        ++job.results;
     unique_malloc<char[]> host(job.host.release());
     if (job.over_handler)
         job.over_handler(host ? host.get() : "", report);
@@ -171,9 +168,12 @@ void on_killed_child_reaped(struct uloop_process *process, int)
 {
     auto *killed = reinterpret_cast<killed_child *>(process);
     status_file_remove_temp(job_status_file, process->pid);
-    // A result it renamed into place while the signal was on its way is a
-    // canceled job's: gone, unless a newer job has written its own since.
-    if (job.results == killed->results_at_kill)
+    // The signal lets the child finish only the system call it is in: a
+    // rename it had begun puts its file in place, written by the kill at
+    // the latest. A newer job's file is written after that and traces
+    // another host (a job is only ever replaced for another host).
+    if (status_file_written_before(job_status_file, killed->killed_at) &&
+        status_file_traces(job_status_file, killed->host))
         status_file_remove(job_status_file);
     malloc_delete(killed);
 }
@@ -181,8 +181,10 @@ void on_killed_child_reaped(struct uloop_process *process, int)
 // The child gets SIGKILL and is left to the loop to reap. Returns false
 // when no watch could be made for it (it is then reaped here, which the
 // signal makes quick).
-bool kill_child(pid_t pid)
+bool kill_child(pid_t pid, const char *host)
 {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     ::kill(pid, SIGKILL);
     auto *killed = malloc_new<killed_child>();
     if (!killed) {
@@ -192,7 +194,9 @@ bool kill_child(pid_t pid)
     }
     killed->watch.cb = on_killed_child_reaped;
     killed->watch.pid = pid;
-    killed->results_at_kill = job.results;
+    killed->killed_at = now;
+    if (strcpy_s(killed->host, sizeof killed->host, host ? host : "") != 0)
+        killed->host[0] = '\0';
     uloop_process_add(&killed->watch);
     return true;
 }
@@ -303,7 +307,7 @@ void job_end()
     // An ended child whose exit the loop has not handled yet is a zombie:
     // collect it without a signal (that does not wait); its result stands.
     if (wait_for(pid, WNOHANG) == 0) {
-        kill_child(pid);
+        kill_child(pid, job.host.get());
         report_job_over(true);
         return;
     }

@@ -3,6 +3,8 @@
 #include "diagnosticsd.h"
 #include "job.h"
 #include "ping_runs.h"
+#include "tr181_object.h"
+#include "tr181_runs.h"
 
 #include <csignal>
 #include <cstdio>
@@ -58,9 +60,22 @@ constexpr int kLongestRetryMs = 30 * 1000;
 uloop_timeout registration_retry;
 int next_retry_ms = kFirstRetryMs;
 
+// Both objects; one that is in place already stays (its id is set).
+int add_objects()
+{
+    for (ubus_object *object : {&diag_object, &tr181_object}) {
+        if (object->id != 0)
+            continue;
+        int rc = ubus_add_object(diag_ctx, object);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 void register_object(uloop_timeout *)
 {
-    int rc = ubus_add_object(diag_ctx, &diag_object);
+    int rc = add_objects();
     if (rc == 0) {
         uloop_timeout_cancel(&registration_retry);
         return;
@@ -69,17 +84,6 @@ void register_object(uloop_timeout *)
     registration_retry.cb = register_object;
     uloop_timeout_set(&registration_retry, next_retry_ms);
     next_retry_ms = next_retry_ms > kLongestRetryMs / 2 ? kLongestRetryMs : 2 * next_retry_ms;
-}
-
-// The answers and sets of the runs just ended may still be queued for a
-// busy broker: the loop gets a short, bounded while to write them.
-constexpr int kFlushStepMs = 50;
-constexpr int kFlushLimitMs = 1000;
-
-void flush_queued_messages(ubus_context *ctx)
-{
-    for (int waited = 0; !list_empty(&ctx->pending) && waited < kFlushLimitMs; waited += kFlushStepMs)
-        uloop_run_timeout(kFlushStepMs);
 }
 
 } // namespace
@@ -108,9 +112,9 @@ int main()
 
     uloop_run_timeout(-1);
     uloop_timeout_cancel(&registration_retry);
-    // SIGTERM/SIGINT or a lost connection: no ping is left waiting.
+    // SIGTERM/SIGINT or a lost connection: no run is left waiting.
     diag::pings_end_all();
-    flush_queued_messages(ctx);
+    diag::tr181_runs_end_all();
     // The process ends here; the kernel releases the connection and the loop.
     return 0;
 }

@@ -13,7 +13,7 @@
 #include "status_file.h"
 #include "status_lines.h"
 
-#include "diag/address.h"
+#include "diag/address_text.h"
 #include "diag/echo_run.h"
 #include "diag/unique.h"
 
@@ -35,16 +35,13 @@ constexpr const char *kHandlerName = "ping_diagnostics";
 // The set echoes this wait as its Timeout.
 constexpr std::int64_t kAnswerWaitUs = std::int64_t{diag::kPingReplyWaitMs} * 1000;
 
-enum class phase { looking_up, waiting, probing };
-
 // One call, from its admission to its answer. The host is copied out of the
 // call's message, which goes away when the handler returns.
 struct ping_run {
-    ping_run *next = nullptr; // admitted runs, in the order they came
-    phase state = phase::looking_up;
+    diag::turn turn{};        // first: a turn's start finds its run
+    ping_run *next = nullptr; // the runs of this method, for the end of all
     ubus_context *ctx = nullptr;
     ubus_request_data request{};
-    uint32_t caller = 0;      // the caller's bus connection
     char host[diag::kHostMaxLength + 1] = {};
     diag::ping_arguments args{};
     int family = AF_INET;     // of the destination: IPv4 until a lookup says otherwise
@@ -70,29 +67,6 @@ void check_icmp_protocol()
     if (!::getprotobyname("ICMP"))
         diag_log_as(LOG_CRIT, kHandlerName,
                     "libdiagnostics{%s, %d}:Fetching protocol info failed, setting to default\n");
-}
-
-int count_if(bool (*pick)(const ping_run &, uint32_t), uint32_t caller = 0)
-{
-    int n = 0;
-    for (const ping_run *run = admitted; run; run = run->next)
-        n += pick(*run, caller) ? 1 : 0;
-    return n;
-}
-
-bool probing(const ping_run &run, uint32_t)
-{
-    return run.state == phase::probing;
-}
-
-bool probing_for(const ping_run &run, uint32_t caller)
-{
-    return run.state == phase::probing && run.caller == caller;
-}
-
-bool any_run(const ping_run &, uint32_t)
-{
-    return true;
 }
 
 void unlink_run(ping_run *run)
@@ -166,14 +140,13 @@ diag::ping_end end_of(const diag::echo_tally &tally)
     }
 }
 
-void start_waiting_runs();
-
 // Answers the call and lets the run go; the next waiting run may start.
 void finish(ping_run *run, diag::ping_end end, const diag::echo_tally *tally)
 {
     int status = report_run(*run, end, tally);
     ubus_complete_deferred_request(run->ctx, &run->request, status);
     unlink_run(run);
+    diag::turn_leave(run->turn);
     diag::malloc_delete(run);
 }
 
@@ -182,19 +155,20 @@ void probing_ended(void *context)
     auto *run = static_cast<ping_run *>(context);
     const diag::echo_tally &tally = diag::echo_run_tally(run->echo);
     finish(run, end_of(tally), &tally);
-    start_waiting_runs();
 }
 
-// Opens the run's sockets and hands it to the loop; a run that cannot start
-// is answered at once.
-void start_probing(ping_run *run)
+// Its turn has come: opens the run's sockets and hands it to the loop; a run
+// that cannot start is answered at once.
+void start_probing(diag::turn *self)
 {
+    auto *run = reinterpret_cast<ping_run *>(self);
     diag::echo_request request;
     request.destination = run->destination;
     request.count = run->args.count;
     request.payload_size = static_cast<std::size_t>(run->args.size);
     request.wait_us = kAnswerWaitUs;
     request.pause_us = run->args.pause_us;
+    request.shared_budget = diag::process_send_budget();
     run->echo = diag::echo_run_open(request, on_probe, run);
     if (!run->echo) {
         diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:ERROR = %d --> %s\n", -ENOMEM,
@@ -214,28 +188,8 @@ void start_probing(ping_run *run)
         finish(run, diag::ping_end::internal, &tally);
         return;
     }
-    run->state = phase::probing;
     run->loop.emplace(diag::echo_run_engine(run->echo), probing_ended, run);
     run->loop->start();
-}
-
-// The oldest waiting run whose caller is within its share.
-ping_run *next_turn()
-{
-    for (ping_run *run = admitted; run; run = run->next)
-        if (run->state == phase::waiting && count_if(probing_for, run->caller) < DIAG_PING_MAX_PER_CALLER)
-            return run;
-    return nullptr;
-}
-
-void start_waiting_runs()
-{
-    while (count_if(probing) < DIAG_PING_MAX_RUNNING) {
-        ping_run *run = next_turn();
-        if (!run)
-            return;
-        start_probing(run);
-    }
 }
 
 void on_resolved(void *context, int status, const sockaddr_storage *address)
@@ -257,8 +211,7 @@ void on_resolved(void *context, int status, const sockaddr_storage *address)
         finish(run, diag::ping_end::no_probe, nullptr);
         return;
     }
-    run->state = phase::waiting;
-    start_waiting_runs();
+    diag::turn_wait(run->turn);
 }
 
 ping_run *admit(ubus_context *ctx, ubus_request_data *req, const diag::ping_arguments &args)
@@ -266,19 +219,16 @@ ping_run *admit(ubus_context *ctx, ubus_request_data *req, const diag::ping_argu
     auto *run = diag::malloc_new<ping_run>();
     if (!run)
         return nullptr;
-    if (strcpy_s(run->host, sizeof run->host, args.host) != 0) {
+    if (strcpy_s(run->host, sizeof run->host, args.host) != 0 ||
+        !diag::turn_admit(run->turn, req->peer, start_probing)) {
         diag::malloc_delete(run);
         return nullptr;
     }
     run->args = args;
     run->args.host = run->host;
     run->ctx = ctx;
-    run->caller = req->peer;
-    // The newest at the end: turns go in the order the calls came.
-    ping_run **end = &admitted;
-    while (*end)
-        end = &(*end)->next;
-    *end = run;
+    run->next = admitted;
+    admitted = run;
     return run;
 }
 
@@ -286,23 +236,15 @@ ping_run *admit(ubus_context *ctx, ubus_request_data *req, const diag::ping_argu
 
 namespace diag {
 
-int pings_admitted()
-{
-    return count_if(any_run);
-}
-
-int pings_running()
-{
-    return count_if(probing);
-}
-
 void pings_end_all()
 {
-    // Lookups answer first, each as canceled (finish() unlinks it).
+    // No waiting run starts now; lookups answer first, each as canceled
+    // (finish() unlinks it).
+    turns_close();
     lookups_end_all();
     while (admitted) {
         ping_run *run = admitted;
-        if (run->state == phase::probing) {
+        if (run->turn.probing && run->loop) {
             // What is out now is not measured: the counts stay what the ended probes made them.
             run->loop->detach();
             diag::echo_run_stop(run->echo);
@@ -331,15 +273,13 @@ extern "C" int ping_diagnostics(struct ubus_context *ctx, struct ubus_object *,
     if (status != UBUS_STATUS_OK)
         return status;
 
-    if (diag::pings_admitted() >= DIAG_PING_MAX_RUNNING + DIAG_PING_MAX_WAITING) {
-        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:%d pings admitted, ping of %s refused\n",
-                    DIAG_PING_MAX_RUNNING + DIAG_PING_MAX_WAITING, args.host);
-        return DIAG_PING_BUSY_STATUS;
-    }
     check_icmp_protocol();
     ping_run *run = admit(ctx, req, args);
-    if (!run)
-        return UBUS_STATUS_NO_MEMORY;
+    if (!run) {
+        diag_log_as(LOG_ERR, kHandlerName, "libdiagnostics{%s, %d}:%d runs admitted, ping of %s refused\n",
+                    diag::turns_admitted(), args.host);
+        return DIAG_PING_BUSY_STATUS;
+    }
     ubus_defer_request(ctx, req, &run->request);
     run->lookup = diag::lookup_host(run->host, diag::family_rule::any, on_resolved, run);
     if (!run->lookup) {

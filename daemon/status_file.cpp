@@ -156,6 +156,44 @@ int status_file_remove(const char *final_path)
     return 0;
 }
 
+bool status_file_written_before(const char *final_path, const timespec &time)
+{
+    status_location where;
+    if (locate(final_path, where) != 0)
+        return false;
+    unique_fd dir = open_status_directory(where);
+    struct stat st{};
+    if (!dir || ::fstatat(dir.get(), where.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (st.st_mtim.tv_sec != time.tv_sec)
+        return st.st_mtim.tv_sec < time.tv_sec;
+    return st.st_mtim.tv_nsec <= time.tv_nsec;
+}
+
+bool status_file_traces(const char *final_path, const char *host)
+{
+    status_location where;
+    if (!host || locate(final_path, where) != 0)
+        return false;
+    unique_fd dir = open_status_directory(where);
+    if (!dir)
+        return false;
+    unique_fd fd(::openat(dir.get(), where.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char line[512];
+    ssize_t n = ::read(fd.get(), line, sizeof line - 1);
+    if (n <= 0)
+        return false;
+    line[n] = '\0';
+    const char *field = std::strstr(line, " Host:");
+    if (!field)
+        return false;
+    field += std::strlen(" Host:");
+    std::size_t length = std::strlen(host);
+    return std::strncmp(field, host, length) == 0 && field[length] == ' ';
+}
+
 void status_file_remove_temp(const char *final_path, pid_t owner)
 {
     status_location where;

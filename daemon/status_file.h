@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
+#include <time.h>
 
 namespace diag {
 
@@ -32,6 +33,13 @@ int status_file_write(const char *final_path, pid_t owner, status_writer_fn writ
 // Removes final_path (an absent file is no error). Returns 0 or a negated
 // errno value.
 int status_file_remove(const char *final_path);
+
+// The file exists and its content was last written by the given wall clock
+// time (file times come from the kernel's coarse clock: so should time).
+bool status_file_written_before(const char *final_path, const timespec &time);
+
+// The trace status file's first line names host ("... Host:<host> ...").
+bool status_file_traces(const char *final_path, const char *host);
 
 // Removes the temporary file a killed writer may have left behind.
 void status_file_remove_temp(const char *final_path, pid_t owner);

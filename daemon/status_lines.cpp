@@ -12,10 +12,12 @@ void ping_status_print(std::FILE *out, const ping_outcome &outcome)
 
 namespace {
 
+// A complete trace, and one that a node on the way ended with "unreachable":
+// the path up to that node.
 template <class Result> bool lists_hops(const Result &result)
 {
     return result.numOfHops > 0 && result.pxRouteHops &&
-           std::strcmp(result.state, "Complete") == 0;
+           (std::strcmp(result.state, "Complete") == 0 || std::strcmp(result.state, "Error_NoRouteToHost") == 0);
 }
 
 // The same lines for both families: an IPv6 trace's hop shows its IPv6

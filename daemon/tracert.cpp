@@ -10,7 +10,7 @@
 #include "status_file.h"
 #include "status_lines.h"
 
-#include "diag/address.h"
+#include "diag/address_text.h"
 #include "diag/field.h"
 #include "diag/traceroute_run.h"
 #include "diag/unique.h"

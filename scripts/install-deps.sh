@@ -49,6 +49,30 @@ fi
 # Each gets its cross compiler, the -dev libraries the build links against,
 # and the runtime libraries qemu-user needs to run the tests.
 cross_arches=${DIAG_CROSS_ARCHES:-}
+
+# foreign_has_version PACKAGE ARCH: the archive has ARCH's PACKAGE at the
+# version installed natively (multiarch wants one version for all).
+foreign_has_version() {
+    native=$(dpkg-query -W -f='${Version}' "$1:$(dpkg --print-architecture)" 2>/dev/null) || return 1
+    apt-cache madison "$1:$2" 2>/dev/null | awk -v v="$native" '$3 == v { found = 1 } END { exit !found }'
+}
+
+# unpack_cares ARCH TRIPLET: the security archive may carry a newer c-ares
+# for some architectures only, and the foreign package then cannot sit beside
+# the native one. Its library and pkg-config file (the headers are the
+# native ones) are unpacked into the multiarch folder instead, where the
+# cross linker and qemu's loader find them.
+unpack_cares() {
+    [ -e "/usr/lib/$2/libcares.so.2" ] && [ -e "/usr/lib/$2/pkgconfig/libcares.pc" ] && return 0
+    need_root "c-ares for $1" " libc-ares2:$1 libc-ares-dev:$1"
+    work=$(mktemp -d) && chmod 0755 "$work"
+    (cd "$work" && apt-get download -q "libc-ares2:$1" "libc-ares-dev:$1") || { rm -rf "$work"; return 1; }
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
+    cp -a "$work/root/usr/lib/$2/." "/usr/lib/$2/"
+    rm -rf "$work"
+}
+unpack_arches=""
+
 if [ -n "$cross_arches" ]; then
     cross_packages="qemu-user-static"
     for arch in $cross_arches; do
@@ -60,10 +84,15 @@ if [ -n "$cross_arches" ]; then
         cross_packages="$cross_packages g++-$triplet"
         # Multiarch needs every architecture's libc6 at one version: pin the
         # foreign ones to the native, or apt would pull a newer native libc too.
-        cross_packages="$cross_packages libc6:$arch=$(dpkg-query -W -f='${Version}' libc6)"
-        for p in libstdc++6 libsafec-dev libjson-c-dev libc-ares-dev libgtest-dev libgmock-dev; do
+        cross_packages="$cross_packages libc6:$arch=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")"
+        for p in libstdc++6 libsafec-dev libjson-c-dev libgtest-dev libgmock-dev; do
             cross_packages="$cross_packages $p:$arch"
         done
+        if foreign_has_version libc-ares2 "$arch"; then
+            cross_packages="$cross_packages libc-ares-dev:$arch"
+        else
+            unpack_arches="$unpack_arches $arch"
+        fi
     done
     # shellcheck disable=SC2086
     cross_missing=$(missing_of $cross_packages)
@@ -80,4 +109,10 @@ if [ -n "$cross_arches" ]; then
         # shellcheck disable=SC2086
         apt-get install -y -q --no-install-recommends $cross_missing
     fi
+    for arch in $unpack_arches; do
+        case $arch in
+            s390x) unpack_cares s390x s390x-linux-gnu ;;
+            armhf) unpack_cares armhf arm-linux-gnueabihf ;;
+        esac
+    done
 fi

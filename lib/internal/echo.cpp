@@ -1,7 +1,14 @@
 // Echo request building and answer matching.
 #include "diag/echo.h"
 
+#include "diag/unique.h"
+
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace diag {
 
@@ -54,16 +61,42 @@ bool is_our_echo(std::span<const unsigned char> icmp, std::uint8_t type, std::ui
            read16(icmp, icmp_identifier) == identifier && read16(icmp, icmp_sequence) == sequence;
 }
 
+// The header, over a payload that is already in place.
 std::span<unsigned char> build_echo(std::span<unsigned char> out, std::uint8_t type, std::uint16_t identifier,
                                     std::uint16_t sequence, std::size_t payload_size)
 {
     if (out.size() < echo_header_size || out.size() - echo_header_size < payload_size)
         return {};
     auto request = out.first(echo_header_size + payload_size);
-    std::memset(request.data(), 0, request.size());
+    std::memset(request.data(), 0, echo_header_size);
     request[icmp_type] = type;
     write16(request, icmp_identifier, identifier);
     write16(request, icmp_sequence, sequence);
+    return request;
+}
+
+std::span<unsigned char> build_echo_zero(std::span<unsigned char> out, std::uint8_t type, std::uint16_t identifier,
+                                         std::uint16_t sequence, std::size_t payload_size)
+{
+    auto request = build_echo(out, type, identifier, sequence, payload_size);
+    if (!request.empty())
+        std::memset(request.data() + echo_header_size, 0, payload_size);
+    return request;
+}
+
+std::span<unsigned char> build_echo_with(std::span<unsigned char> out, std::uint8_t type, std::uint16_t identifier,
+                                         std::uint16_t sequence, std::span<const unsigned char> payload)
+{
+    auto request = build_echo(out, type, identifier, sequence, payload.size());
+    if (!request.empty() && !payload.empty() && payload.data() != request.data() + echo_header_size)
+        std::memmove(request.data() + echo_header_size, payload.data(), payload.size());
+    return request;
+}
+
+std::span<unsigned char> with_checksum(std::span<unsigned char> request)
+{
+    if (!request.empty())
+        write16(request, icmp_checksum_at, internet_checksum(request));
     return request;
 }
 
@@ -88,16 +121,25 @@ std::uint16_t internet_checksum(std::span<const unsigned char> bytes)
 std::span<unsigned char> build_echo_request(std::span<unsigned char> out, std::uint16_t identifier,
                                             std::uint16_t sequence, std::size_t payload_size)
 {
-    auto request = build_echo(out, icmp_echo_request, identifier, sequence, payload_size);
-    if (!request.empty())
-        write16(request, icmp_checksum_at, internet_checksum(request));
-    return request;
+    return with_checksum(build_echo_zero(out, icmp_echo_request, identifier, sequence, payload_size));
 }
 
 std::span<unsigned char> build_echo6_request(std::span<unsigned char> out, std::uint16_t identifier,
                                              std::uint16_t sequence, std::size_t payload_size)
 {
-    return build_echo(out, icmp6_echo_request, identifier, sequence, payload_size);
+    return build_echo_zero(out, icmp6_echo_request, identifier, sequence, payload_size);
+}
+
+std::span<unsigned char> build_echo_request(std::span<unsigned char> out, std::uint16_t identifier,
+                                            std::uint16_t sequence, std::span<const unsigned char> payload)
+{
+    return with_checksum(build_echo_with(out, icmp_echo_request, identifier, sequence, payload));
+}
+
+std::span<unsigned char> build_echo6_request(std::span<unsigned char> out, std::uint16_t identifier,
+                                             std::uint16_t sequence, std::span<const unsigned char> payload)
+{
+    return build_echo_with(out, icmp6_echo_request, identifier, sequence, payload);
 }
 
 bool is_icmp4_error(std::uint8_t type)
@@ -172,6 +214,7 @@ echo_answer classify_echo4(std::span<const unsigned char> datagram, const echo_p
     answer.code = message.code;
     answer.source = message.source;
     answer.destination = message.destination;
+    answer.message = message.icmp;
     return answer;
 }
 
@@ -205,7 +248,92 @@ echo_answer match_echo6(std::span<const unsigned char> message, const in6_addr &
     }
     answer.type = type;
     answer.code = message[icmp_code];
+    answer.message = message;
     return answer;
+}
+
+bool echoes_request(std::span<const unsigned char> reply, std::span<const unsigned char> request,
+                    bool verify_checksum)
+{
+    if (reply.size() != request.size() || reply.size() < echo_header_size)
+        return false;
+    if (std::memcmp(reply.data() + echo_header_size, request.data() + echo_header_size,
+                    reply.size() - echo_header_size) != 0)
+        return false;
+    return !verify_checksum || internet_checksum(reply) == 0;
+}
+
+int random_bytes(std::span<unsigned char> out)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = ::getrandom(out.data() + done, out.size() - done, GRND_NONBLOCK);
+        if (got > 0)
+            done += static_cast<std::size_t>(got);
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    if (done == out.size())
+        return 0;
+    unique_fd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!urandom)
+        return -errno;
+    while (done < out.size()) {
+        ssize_t got = ::read(urandom.get(), out.data() + done, out.size() - done);
+        if (got > 0)
+            done += static_cast<std::size_t>(got);
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            return got < 0 ? -errno : -EIO;
+    }
+    return 0;
+}
+
+namespace {
+
+bool in(std::span<const std::uint16_t> set, std::uint16_t value)
+{
+    for (std::uint16_t v : set)
+        if (v == value)
+            return true;
+    return false;
+}
+
+// The first value after `after` (round the 16-bit circle) that is not in
+// the set; `after` itself when every value is.
+std::uint16_t next_free(std::span<const std::uint16_t> set, std::uint16_t after)
+{
+    std::uint64_t taken[65536 / 64] = {};
+    for (std::uint16_t v : set)
+        taken[v / 64] |= std::uint64_t{1} << (v % 64);
+    for (unsigned step = 1; step < 65536; ++step) {
+        auto v = static_cast<std::uint16_t>(after + step);
+        if (!(taken[v / 64] & (std::uint64_t{1} << (v % 64))))
+            return v;
+    }
+    return after;
+}
+
+} // namespace
+
+std::uint16_t random_identifier(std::span<const std::uint16_t> in_use)
+{
+    // Sixteen draws: with fewer identifiers in use than a quarter of all,
+    // the chance that every one is taken is below 2^-32.
+    std::uint16_t draws[16];
+    if (random_bytes(std::span(reinterpret_cast<unsigned char *>(draws), sizeof draws)) != 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        for (std::size_t i = 0; i < 16; ++i)
+            draws[i] = static_cast<std::uint16_t>((now.tv_nsec >> 4) + static_cast<long>(i) * 40503 + ::getpid());
+    }
+    for (std::uint16_t candidate : draws)
+        if (!in(in_use, candidate))
+            return candidate;
+    return next_free(in_use, draws[15]);
 }
 
 } // namespace diag

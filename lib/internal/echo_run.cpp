@@ -1,5 +1,6 @@
 #include "diag/echo_run.h"
 
+#include "diag/echo.h"
 #include "diag/engine_steps.h"
 #include "diag/probe_engine.h"
 #include "diag/unique.h"
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace diag {
@@ -26,31 +26,21 @@ namespace {
 
 echo_run *open_runs = nullptr;
 
-bool identifier_in_use(std::uint16_t identifier)
-{
-    for (const echo_run *run = open_runs; run; run = run->next_open)
-        if (run->tally.identifier == identifier)
-            return true;
-    return false;
-}
+// Constant-initialised: no guard, nothing runs at load.
+send_budget process_budget(kDaemonPacketsPerSecond, kDaemonBytesPerSecond);
 
-std::uint16_t random_u16()
-{
-    std::uint16_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
-        return value;
-    // Only before the kernel's pool is ready (early boot): still not the
-    // pid, which anyone can read.
-    return static_cast<std::uint16_t>(std::rand() ^ ::getpid());
-}
+// The identifiers of the other open runs (the first kMaxKnown of them; a
+// collision beyond those would only make the two runs skip each other's
+// answers as foreign).
+constexpr std::size_t kMaxKnown = 256;
 
 std::uint16_t take_identifier()
 {
-    for (;;) {
-        std::uint16_t identifier = random_u16();
-        if (!identifier_in_use(identifier))
-            return identifier;
-    }
+    std::uint16_t in_use[kMaxKnown];
+    std::size_t n = 0;
+    for (const echo_run *run = open_runs; run && n < kMaxKnown; run = run->next_open)
+        in_use[n++] = run->tally.identifier;
+    return random_identifier(std::span<const std::uint16_t>(in_use, n));
 }
 
 void unlink_run(echo_run *run)
@@ -126,6 +116,7 @@ probe_plan plan_of(const echo_request &request, std::uint16_t identifier)
     plan.pause_after_last = request.pause_after_last;
     plan.find_source = request.find_source;
     plan.traffic_class = request.traffic_class;
+    plan.shared_budget = request.shared_budget;
     static_assert(sizeof plan.interface == sizeof request.interface);
     for (std::size_t i = 0; i < sizeof plan.interface; ++i)
         plan.interface[i] = request.interface[i];
@@ -157,6 +148,11 @@ void echo_times_add(echo_times &times, std::uint32_t elapsed_us)
         times.max_us = elapsed_us;
     ++times.answered;
     times.sum_us += elapsed_us;
+}
+
+send_budget *process_send_budget()
+{
+    return &process_budget;
 }
 
 echo_run *echo_run_open(const echo_request &request, echo_sink sink, void *context)
@@ -224,6 +220,46 @@ probe_engine *echo_run_engine(echo_run *run)
 }
 
 // ---- Engine steps by handle ---------------------------------------------
+
+probe_engine *engine_open(const probe_plan &plan, probe_report_fn report, void *context)
+{
+    return malloc_new<probe_engine>(real_probe_sys(), plan, report, nullptr, context);
+}
+
+void engine_close(probe_engine *engine)
+{
+    malloc_delete(engine);
+}
+
+int engine_start(probe_engine *engine)
+{
+    return engine->start();
+}
+
+void engine_stop(probe_engine *engine)
+{
+    engine->stop();
+}
+
+probe_end engine_end(const probe_engine *engine)
+{
+    return engine->end();
+}
+
+sockaddr_storage engine_source(const probe_engine *engine)
+{
+    return engine->source();
+}
+
+int engine_error(const probe_engine *engine)
+{
+    return engine->send_error() ? engine->send_error() : engine->error();
+}
+
+int engine_interface_error(const probe_engine *engine)
+{
+    return engine->interface_error();
+}
 
 int engine_receive_fd(const probe_engine *engine)
 {

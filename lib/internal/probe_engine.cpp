@@ -24,6 +24,8 @@ constexpr std::uint8_t kIcmp6TimeExceeded = 3;
 constexpr std::size_t kErrorRoom = 1280;
 constexpr int kMaxUdpProbes = 256 * 3;
 constexpr int kReadsPerStep = 64;
+// Random bytes per run in the echo payload, repeated to its length.
+constexpr std::size_t kPayloadKey = 16;
 
 std::uint16_t read16(std::span<const unsigned char> bytes, std::size_t at)
 {
@@ -96,7 +98,8 @@ int errno_or(int fallback) { return errno ? errno : fallback; }
 
 probe_engine::probe_engine(const probe_sys &sys, const probe_plan &plan, probe_report_fn report,
                            probe_stop_fn stop, void *context)
-    : sys_(sys), plan_(plan), report_(report), stop_(stop), context_(context)
+    : sys_(sys), plan_(plan), report_(report), stop_(stop), context_(context),
+      budget_(plan.packets_per_second, plan.bytes_per_second)
 {
 }
 
@@ -150,9 +153,11 @@ int probe_engine::start()
     if (rc == 0) {
         slots_.reset(static_cast<probe_slot *>(std::calloc(static_cast<std::size_t>(slot_count_), sizeof(probe_slot))));
         send_size_ = is_udp() ? plan_.payload_size : echo_header_size + plan_.payload_size;
+        // One byte beyond the longest answer that can count: a longer one,
+        // cut to the room, is then still too long to pass for a reply.
         room_size_ = is_udp() ? kErrorRoom
-                     : is_v6()  ? (send_size_ > kErrorRoom ? send_size_ : kErrorRoom)
-                                : echo4_receive_room(plan_.payload_size);
+                     : is_v6()  ? (send_size_ + 1 > kErrorRoom ? send_size_ + 1 : kErrorRoom)
+                                : echo4_receive_room(plan_.payload_size) + 1;
         send_buffer_.reset(static_cast<unsigned char *>(std::calloc(send_size_ ? send_size_ : 1, 1)));
         room_.reset(static_cast<unsigned char *>(std::calloc(room_size_, 1)));
         if (!slots_ || !send_buffer_ || !room_)
@@ -161,6 +166,8 @@ int probe_engine::start()
             for (int i = 0; i < slot_count_; ++i)
                 slots_[i].fd = -1;
     }
+    if (rc == 0 && !is_udp())
+        rc = make_payload();
     if (rc == 0 && total_probes() == 0) {
         finish(probe_end::finished);
         return 0;
@@ -176,6 +183,25 @@ int probe_engine::start()
         look_up_source();
     due_us_ = sys_.now_us(sys_.self);
     return 0;
+}
+
+// The echo payload, in place behind the header for the whole run.
+int probe_engine::make_payload()
+{
+    unsigned char key[kPayloadKey];
+    int rc = random_bytes(key);
+    if (rc != 0)
+        return rc;
+    unsigned char *payload = send_buffer_.get() + echo_header_size;
+    for (std::size_t i = 0; i < plan_.payload_size; ++i)
+        payload[i] = key[i % kPayloadKey];
+    return 0;
+}
+
+// What a probe costs the budget: its whole IP datagram.
+std::size_t probe_engine::datagram_size() const
+{
+    return (is_v6() ? ipv6_header_size : ipv4_min_header) + (is_udp() ? kUdpHeader : 0) + send_size_;
 }
 
 int probe_engine::open_receiver()
@@ -207,6 +233,10 @@ int probe_engine::open_receiver()
             (void)filter_icmp6(sys_, receive_fd_, {ICMP6_DST_UNREACH, ICMP6_TIME_EXCEEDED});
         }
     }
+    // Arrival stamps; without them (an emulator may refuse) an answer's
+    // time is that of its read.
+    int on = 1;
+    (void)sys_.setsockopt(sys_.self, receive_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (!is_udp())
         bind_interface(receive_fd_);
     // Echo probes leave from the receiving socket.
@@ -266,10 +296,11 @@ std::int64_t probe_engine::next_wake_us() const
     if (ended())
         return -1;
     if (!out_)
-        return due_us_;
-    if (plan_.wait_us < 0)
-        return -1;
-    return slot(next_ - 1).sent_us + plan_.wait_us;
+        return booked_us_ > due_us_ ? booked_us_ : due_us_;
+    if (!bursts())
+        return deadline_of(next_ - 1);
+    // The hop's tries that have yet to leave wait for the budget.
+    return next_ < burst_end_ ? booked_us_ : -1;
 }
 
 void probe_engine::on_readable()
@@ -284,7 +315,8 @@ void probe_engine::on_time()
 {
     if (ended())
         return;
-    // An answer that waits in the socket when its deadline comes is on time.
+    // An answer that arrived by its deadline counts, even if it still waits
+    // in the socket when the deadline has passed.
     read_queued();
     advance();
 }
@@ -306,11 +338,17 @@ void probe_engine::fail(int error)
 void probe_engine::read_queued()
 {
     // Bounded, so that a flood of other traffic cannot hold a loop: what is
-    // left wakes the driver again at once.
-    for (int read = 0; read < kReadsPerStep && !ended(); ++read) {
+    // left wakes the driver again at once. Past the deadline of the probe
+    // that is out, though, everything that arrived by then is read now
+    // (the probe's answer may be behind it), up to the first datagram that
+    // came later: all behind that one came later still.
+    std::int64_t deadline = out_ && !bursts() ? deadline_of(next_ - 1) : INT64_MAX;
+    bool overdue = sys_.now_us(sys_.self) >= deadline;
+    for (int read = 0; (overdue || read < kReadsPerStep) && !ended(); ++read) {
         sockaddr_storage from{};
+        std::int64_t stamp = -1;
         errno = 0;
-        long got = sys_.recvfrom(sys_.self, receive_fd_, room_.get(), room_size_, &from);
+        long got = sys_.recvfrom(sys_.self, receive_fd_, room_.get(), room_size_, &from, &stamp);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -318,19 +356,29 @@ void probe_engine::read_queued()
                 fail(errno_or(EIO));
             return;
         }
-        std::int64_t at = sys_.now_us(sys_.self);
+        std::int64_t read_at = sys_.now_us(sys_.self);
+        // A stamp after the read: the wall clock was stepped back since.
+        std::int64_t arrived = stamp >= 0 && stamp <= read_at ? stamp : read_at;
         // The next probe goes out at once; what else is queued is read at
         // the next wake (the descriptor is still readable).
-        if (take(std::span<const unsigned char>(room_.get(), static_cast<std::size_t>(got)), from, at))
+        if (take(std::span<const unsigned char>(room_.get(), static_cast<std::size_t>(got)), from, arrived, read_at))
+            return;
+        if (overdue && arrived > deadline)
             return;
     }
 }
 
-bool probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at)
+bool probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t arrived,
+                        std::int64_t read_at)
 {
     probe_report r;
     int index = out_ ? match(datagram, from, r) : -1;
-    if (index < 0) {
+    const std::int64_t sent = index >= 0 ? slot(index).sent_us : 0;
+    // Before the probe left: the wall clock was stepped forward since the
+    // arrival, and only the read is sure.
+    if (index >= 0 && arrived < sent)
+        arrived = read_at;
+    if (index < 0 || (plan_.wait_us >= 0 && arrived > sent + plan_.wait_us)) {
         ++skipped_;
         return false;
     }
@@ -338,10 +386,10 @@ bool probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_
     r.message = datagram;
     position(index, r);
     r.from_destination = same_host(r.answerer, plan_.destination);
-    r.rtt_us = at - slot(index).sent_us;
+    r.rtt_us = arrived - sent;
     report(r);
     if (!ended())
-        probe_over(at, true, r.from_destination);
+        probe_over(arrived, true, r.from_destination);
     return true;
 }
 
@@ -371,6 +419,10 @@ int probe_engine::match_echo(std::span<const unsigned char> datagram, const sock
         reinterpret_cast<sockaddr_in6 &>(out.answerer).sin6_port = 0;
     }
     if (answer.verdict == echo_verdict::skip)
+        return -1;
+    // The request of the probe that is out is still in the send buffer.
+    if (answer.verdict == echo_verdict::reply &&
+        !echoes_request(answer.message, std::span<const unsigned char>(send_buffer_.get(), send_size_), !is_v6()))
         return -1;
     out.icmp_type = answer.type;
     out.icmp_code = answer.code;
@@ -455,48 +507,73 @@ void probe_engine::advance()
             return;
         }
         std::int64_t now = sys_.now_us(sys_.self);
-        if (out_) {
-            if (plan_.wait_us < 0 || now < slot(next_ - 1).sent_us + plan_.wait_us)
+        if (out_ && !bursts()) {
+            std::int64_t deadline = deadline_of(next_ - 1);
+            if (now < deadline)
                 return;
             probe_report r;
             r.event = probe_event::timed_out;
             position(next_ - 1, r);
             report(r);
             if (!ended())
-                probe_over(now, false, false);
+                probe_over(deadline, false, false);
             continue;
         }
-        if (now < due_us_)
-            return;
-        if (next_ >= total_probes()) {
-            finish(is_udp() ? probe_end::hop_limit : probe_end::finished);
-            return;
+        if (out_) {
+            // A burst: its next try, if any is left.
+            if (next_ >= burst_end_)
+                return;
+        } else {
+            if (now < due_us_)
+                return;
+            if (next_ >= total_probes()) {
+                finish(is_udp() ? probe_end::hop_limit : probe_end::finished);
+                return;
+            }
         }
-        send_next();
+        if (!cleared_to_send(now) || !send_next())
+            return;
     }
+}
+
+// The next probe's slot is booked in the run's budget and the shared one
+// when the probe is due, at the earliest time both allow; it leaves then.
+bool probe_engine::cleared_to_send(std::int64_t now)
+{
+    if (booked_us_ == kNoBooking) {
+        std::int64_t at = budget_.earliest_us(now);
+        if (plan_.shared_budget) {
+            std::int64_t shared = plan_.shared_budget->earliest_us(now);
+            at = shared > at ? shared : at;
+            plan_.shared_budget->book(at, datagram_size());
+        }
+        budget_.book(at, datagram_size());
+        booked_us_ = at;
+    }
+    if (now < booked_us_)
+        return false;
+    booked_us_ = kNoBooking;
+    return true;
 }
 
 bool probe_engine::send_next()
 {
     if (!is_udp())
         return send_echo(next_);
-    if (!bursts())
-        return send_udp(next_);
-    // No deadline: every try of the hop leaves now.
-    out_first_ = next_;
-    int hop_end = (next_ / plan_.tries + 1) * plan_.tries;
-    for (int i = next_; i < hop_end && !ended(); ++i)
-        if (!send_udp(i))
-            return false;
-    return !ended();
+    if (bursts() && !out_) {
+        out_first_ = next_;
+        burst_end_ = (next_ / plan_.tries + 1) * plan_.tries;
+    }
+    return send_udp(next_);
 }
 
 bool probe_engine::send_echo(int index)
 {
     const auto sequence = static_cast<std::uint16_t>(index + 1);
     std::span<unsigned char> out(send_buffer_.get(), send_size_);
-    auto request = is_v6() ? build_echo6_request(out, plan_.identifier, sequence, plan_.payload_size)
-                           : build_echo_request(out, plan_.identifier, sequence, plan_.payload_size);
+    auto payload = std::span<const unsigned char>(out).subspan(echo_header_size);
+    auto request = is_v6() ? build_echo6_request(out, plan_.identifier, sequence, payload)
+                           : build_echo_request(out, plan_.identifier, sequence, payload);
     probe_slot &s = slot(index);
     s.sent_us = sys_.now_us(sys_.self);
     errno = 0;
@@ -593,6 +670,14 @@ void probe_engine::probe_over(std::int64_t at, bool answered, bool from_destinat
     out_ = false;
     if (is_udp()) {
         due_us_ = at;
+        if (plan_.every_try && !bursts()) {
+            destination_answered_ = destination_answered_ || (answered && from_destination);
+            const bool hop_done = next_ % plan_.tries == 0;
+            if (hop_done && destination_answered_)
+                finish(probe_end::finished);
+            out_first_ = next_;
+            return;
+        }
         if (answered && from_destination) {
             finish(probe_end::finished);
             return;

@@ -8,6 +8,8 @@
 #include "diag/echo.h"
 #include "diag/field.h"
 #include "diag/probe_engine.h"
+#include "diag/resolve.h"
+#include "diag/address_text.h"
 #include "diag/unique.h"
 
 #include <safe_mem_lib.h>
@@ -52,6 +54,8 @@ constexpr int kProbesMax = diag::kTraceMaxTries;
 constexpr int kMinPayload = 28;
 constexpr int kMaxPayload = 65536;
 constexpr int kHopLimitUsedUp = -999;
+// A node on the way answered "unreachable": the negated errno of that answer.
+constexpr int kNoRouteOnTheWay = -EHOSTUNREACH;
 
 struct trace_settings {
     char interface[16] = {};
@@ -101,6 +105,7 @@ struct trace_run {
     // The hop whose tries are being made, and what they gave so far.
     diag::trace_hop hop{};
     int destination_hop = 0; // the hop the destination answered at, 0 while none
+    int unreachable_hop = 0; // a node before the destination said there is no way on
     // A silent hop repeats the type of the latest accepted answer.
     int last_answer_type = 0;
     bool unresolved = false; // -EHOSTUNREACH came from the lookup, not from a send
@@ -236,55 +241,28 @@ int parse_option_text(char *copy, rsize_t length, trace_settings &settings)
 
 // ---- Set-up --------------------------------------------------------------
 
-int resolve_destination4(trace_run &run)
-{
-    const hostent *entry = gethostbyname(run.settings.host);
-    run.unresolved = true;
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list || !entry->h_addr_list[0])
-        return -EHOSTUNREACH;
-    in_addr first{};
-    std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-    if (format_field(run.destination_text, sizeof run.destination_text, "%s", inet_ntoa(first)) != 0)
-        return -EHOSTUNREACH;
-    run.unresolved = false;
-
-    auto &destination = reinterpret_cast<sockaddr_in &>(run.destination);
-    destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = inet_addr(run.destination_text);
-    destination.sin_port = htons(diag::kTraceProbePort);
-    return 0;
-}
-
-struct addrinfo_deleter {
-    void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-
-// An IPv6 address, with its zone if one is given, or a name with one: its
-// first address. A dotted IPv4 address is not one.
-int resolve_destination6(trace_run &run)
-{
-    run.unresolved = true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(run.settings.host, nullptr, &hints, &found) != 0 || !found)
-        return -EHOSTUNREACH;
-    std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
-    if (found->ai_family != AF_INET6 || found->ai_addrlen != sizeof(sockaddr_in6))
-        return -EHOSTUNREACH;
-    auto &destination = reinterpret_cast<sockaddr_in6 &>(run.destination);
-    std::memcpy(&destination, found->ai_addr, sizeof destination);
-    destination.sin6_port = htons(diag::kTraceProbePort);
-    if (!inet_ntop(AF_INET6, &destination.sin6_addr, run.destination_text, sizeof run.destination_text))
-        return -EHOSTUNREACH;
-    run.unresolved = false;
-    return 0;
-}
-
+// The lookup rule of every front end, for the record's family: an IPv4
+// address (a dotted address, or a name with an A record or hosts entry),
+// or an IPv6 one (with its zone, if one is given). A dotted IPv4 address is
+// never an IPv6 destination.
 int resolve_destination(trace_run &run)
 {
-    return run.record.family == AF_INET6 ? resolve_destination6(run) : resolve_destination4(run);
+    run.unresolved = true;
+    const bool v6 = run.record.family == AF_INET6;
+    if (diag::resolve_host(run.settings.host, v6 ? diag::family_rule::ipv6 : diag::family_rule::ipv4,
+                           run.destination) != 0)
+        return -EHOSTUNREACH;
+    diag::address_text_buffer text;
+    if (format_field(run.destination_text, sizeof run.destination_text, "%s",
+                     diag::address_text(run.destination, text)) != 0 ||
+        run.destination_text[0] == '\0')
+        return -EHOSTUNREACH;
+    if (v6)
+        reinterpret_cast<sockaddr_in6 &>(run.destination).sin6_port = htons(diag::kTraceProbePort);
+    else
+        reinterpret_cast<sockaddr_in &>(run.destination).sin_port = htons(diag::kTraceProbePort);
+    run.unresolved = false;
+    return 0;
 }
 
 int check_payload(trace_run &run, int packet_length)
@@ -410,6 +388,13 @@ void begin_hop(trace_run &run, int number)
     run.hop.number = number;
 }
 
+// Destination unreachable (ICMP type 3, ICMPv6 type 1): from a node before
+// the destination it ends the trace, as no later hop can be reached.
+bool is_unreachable(const trace_run &run, int icmp_type)
+{
+    return icmp_type == (run.record.family == AF_INET6 ? 1 : 3);
+}
+
 // The engine's reports become the hop records: an answer ends its hop, the
 // last try's deadline a silent one.
 diag::probe_next on_probe(void *context, const diag::probe_report &report)
@@ -441,8 +426,10 @@ diag::probe_next on_probe(void *context, const diag::probe_report &report)
         run.hop.answerer = report.answerer;
         if (record_answer(run, hop, report))
             run.destination_hop = report.hop;
+        else if (is_unreachable(run, report.icmp_type))
+            run.unreachable_hop = report.hop;
         hop_final(run);
-        return run.destination_hop ? diag::probe_next::stop : diag::probe_next::go_on;
+        return run.destination_hop || run.unreachable_hop ? diag::probe_next::stop : diag::probe_next::go_on;
     }
     case diag::probe_event::timed_out:
         if (report.try_index < run.settings.probes) {
@@ -497,6 +484,10 @@ int trace_hops(trace_run &run, int &ttl, diag::trace_facts *facts)
         ttl = run.destination_hop;
         return 0;
     }
+    if (run.unreachable_hop) {
+        ttl = run.unreachable_hop;
+        return kNoRouteOnTheWay;
+    }
     if (engine.end() == diag::probe_end::failed) {
         if (engine.send_error() == 0) {
             errno = engine.error();
@@ -525,6 +516,11 @@ void finish_run(trace_run &run, int outcome, int ttl)
         state = "Error_MaxHopCountExceeded";
         *result.response_time = elapsed_ms;
         *result.num_of_hops = run.settings.hop_limit;
+    } else if (outcome == kNoRouteOnTheWay && run.unreachable_hop) {
+        // The path up to the node that had no way on.
+        state = "Error_NoRouteToHost";
+        *result.response_time = elapsed_ms;
+        *result.num_of_hops = ttl;
     } else if (outcome == -EHOSTUNREACH && run.unresolved) {
         // A send refused for want of a route gives the same code.
         state = "Error_CannotResolveHostName";

@@ -1,17 +1,19 @@
-// The DNS lookup diagnostic: points the resolver at the caller's server, times
-// the host-name lookup and fills TR-181 style NSLookup result records.
+// The DNS lookup diagnostic: asks the caller's server through a c-ares channel
+// of its own, times the host-name lookup and fills TR-181 style NSLookup
+// result records. The C library's resolver state is never touched, so the
+// process's other lookups keep their configuration, on glibc as on musl.
 #include "diagnostics.h"
 
+#include "diag/address_text.h"
 #include "diag/field.h"
 #include "diag/nslookup.h"
+#include "diag/resolver_wait.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
-#include <netdb.h>
-#include <resolv.h>
 #include <safe_mem_lib.h>
 #include <safe_str_lib.h>
 #include <string_view>
@@ -61,37 +63,22 @@ unique_malloc<char[]> local_socket_text(const sockaddr *address)
     return format_alloc("local:%.*s", static_cast<int>(sizeof local->sun_path), local->sun_path);
 }
 
-socklen_t address_length(const sockaddr *address)
-{
-    return address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-unique_malloc<char[]> dotted_text(const sockaddr *address)
-{
-    char host[kAllocTextSize] = {};
-    const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-    if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof host))
-        return nullptr;
-    return format_alloc("%s", host);
-}
-
 } // namespace
 
-unique_malloc<char[]> sockaddr_to_text(const sockaddr *address)
+unique_malloc<char[]> sockaddr_to_text(resolver *names, const sockaddr *address)
 {
     if (address->sa_family == AF_UNIX)
         return local_socket_text(address);
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6)
+        // Nothing sensible to show for an address of another family, and an
+        // empty text would only be looked up for nothing.
+        return nullptr;
 
     char host[kAllocTextSize] = {};
-    char service[16] = {};
-    if (getnameinfo(address, address_length(address), host, sizeof host, service, sizeof service,
-                    0) == 0)
+    if (lookup_name_wait(names, address, host, sizeof host) == DIAG_LOOKUP_FOUND)
         return format_alloc("%s", host);
-    if (address->sa_family == AF_INET)
-        return dotted_text(address);
-    // Nothing sensible to show for an untranslatable address of another family,
-    // and an empty text would only be looked up for nothing.
-    return nullptr;
+    char numeric[kAddressTextSize];
+    return format_alloc("%s", address_text(address, numeric));
 }
 
 namespace {
@@ -127,35 +114,29 @@ bool append_address(std::span<char, kLookupTextSize> text, std::size_t &length, 
     return true;
 }
 
-void list_answers(const addrinfo *answers, std::span<char, kLookupTextSize> text)
+struct answer_list {
+    char text[kLookupTextSize];
+    std::size_t length;
+};
+
+bool list_answer(void *context, const sockaddr *address)
 {
-    std::size_t length = 0;
-    text[0] = '\0';
-    for (const addrinfo *answer = answers; answer; answer = answer->ai_next) {
-        char address[kAllocTextSize] = {};
-        if (getnameinfo(answer->ai_addr, answer->ai_addrlen, address, sizeof address, nullptr, 0,
-                        NI_NUMERICHOST) != 0)
-            continue;
-        // Keep the list a prefix of the resolver's order.
-        if (!append_address(text, length, address))
-            break;
-    }
+    auto &list = *static_cast<answer_list *>(context);
+    char numeric[kAddressTextSize];
+    // The list stays a prefix of the listing order: the first address that
+    // does not fit ends it.
+    return append_address(list.text, list.length, address_text(address, numeric));
 }
 
 } // namespace
 
-int resolve_to_text(const char *name, std::span<char, kLookupTextSize> text)
+int resolve_to_text(resolver *names, const char *name, std::span<char, kLookupTextSize> text)
 {
-    addrinfo hints{};
-    // One socket type, so every address comes once.
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *answers = nullptr;
-    int status = getaddrinfo(name, nullptr, &hints, &answers);
-    if (status == 0)
-        list_answers(answers, text);
-    if (answers)
-        freeaddrinfo(answers);
-    return status == 0 ? 0 : 1;
+    answer_list list{};
+    if (lookup_addresses_wait(names, name, list_answer, &list) != DIAG_LOOKUP_FOUND)
+        return 1;
+    memcpy_s(text.data(), text.size(), list.text, sizeof list.text);
+    return 0;
 }
 
 namespace {
@@ -170,28 +151,9 @@ void set_port(dns_server_address *record)
         record->address.in6.sin6_port = htons(kDnsPort);
 }
 
-const addrinfo *first_ipv4(const addrinfo *answers)
-{
-    for (const addrinfo *answer = answers; answer; answer = answer->ai_next)
-        if (answer->ai_family == AF_INET)
-            return answer;
-    return answers;
-}
-
-void take_answer(const addrinfo *answer, dns_server_address *record)
-{
-    if (memcpy_s(&record->address, sizeof record->address, answer->ai_addr, answer->ai_addrlen) !=
-        0) {
-        memset_s(record, sizeof *record, 0, sizeof *record);
-        return;
-    }
-    record->length = static_cast<int32_t>(answer->ai_addrlen);
-    set_port(record);
-}
-
 } // namespace
 
-int parse_dns_server(const char *server, dns_server_address *record)
+int parse_dns_server(resolver *names, const char *server, dns_server_address *record)
 {
     in_addr dotted{};
     if (inet_aton(server, &dotted)) {
@@ -202,20 +164,16 @@ int parse_dns_server(const char *server, dns_server_address *record)
         return 1;
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *answers = nullptr;
-    int status = getaddrinfo(server, nullptr, &hints, &answers);
-    if (status != 0 || !answers) {
+    sockaddr_storage found{};
+    int status = lookup_host_wait(names, server, family_rule::ipv4, &found);
+    if (status != DIAG_LOOKUP_FOUND) {
         // The newline that ends the repetition's name-server step closes the line.
         std::printf("bad address '%s'", server);
-        if (answers)
-            freeaddrinfo(answers);
-        return status == EAI_MEMORY ? 0 : 1;
+        return status < 0 ? 0 : 1;
     }
-    take_answer(first_ipv4(answers), record);
-    freeaddrinfo(answers);
+    record->length = sizeof(sockaddr_in);
+    memcpy_s(&record->address.in, sizeof record->address.in, &found, sizeof(sockaddr_in));
+    set_port(record);
     return 1;
 }
 
@@ -288,45 +246,33 @@ int64_t monotonic_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// res_init has just reloaded the configuration; only the first slot is replaced.
-void install_name_server(const dns_server_address &server)
-{
-    _res.nscount = 1;
-    _res.nsaddr_list[0] = server.address.in;
-}
-
-// The server the resolver asks first: an IPv4 slot in use wins over the IPv6
-// list, as in the resolver itself.
-const sockaddr *first_name_server()
-{
-    if (_res.nsaddr_list[0].sin_family == 0 && _res._u._ext.nsaddrs[0])
-        return reinterpret_cast<const sockaddr *>(_res._u._ext.nsaddrs[0]);
-    return reinterpret_cast<const sockaddr *>(&_res.nsaddr_list[0]);
-}
-
-// Looks up the name of the server in use, as nslookup's "Server:" line does;
-// the outcome is not kept, the newline ends the repetition's output line.
-void name_server_step()
+// The name-server step asks the server the repetition's channel asks first
+// (the caller's, or resolv.conf's first when the caller's gave no address):
+// looks up its name, as nslookup's "Server:" line does, and that name's
+// addresses. The outcome is not kept; the newline ends the repetition's
+// output line.
+void name_server_step(diag::resolver *asked)
 {
     char scratch[kLookupTextSize];
     memset_s(scratch, sizeof scratch, 0, sizeof scratch);
-    diag::unique_malloc<char[]> server = diag::sockaddr_to_text(first_name_server());
-    if (server)
-        diag::resolve_to_text(server.get(), scratch);
+    sockaddr_storage first{};
+    if (diag::resolver_first_server(asked, &first) == 0) {
+        diag::unique_malloc<char[]> server =
+            diag::sockaddr_to_text(asked, reinterpret_cast<const sockaddr *>(&first));
+        if (server)
+            diag::resolve_to_text(asked, server.get(), scratch);
+    }
     std::fputc('\n', stdout);
 }
 
-// Returns true when the server text gave an IPv4 name server to ask.
-bool point_resolver_at(const char *server_text)
+// A channel that asks the given IPv4 server only (null when it cannot be made).
+diag::unique_resolver open_for_server(const dns_server_address &server)
 {
-    res_init();
-    dns_server_address server;
-    memset_s(&server, sizeof server, 0, sizeof server);
-    diag::parse_dns_server(server_text, &server);
-    if (server.address.any.sa_family != AF_INET)
-        return false;
-    install_name_server(server);
-    return true;
+    char address[diag::kAddressTextSize];
+    char servers[diag::kAddressTextSize + 8];
+    std::snprintf(servers, sizeof servers, "%s:%u", diag::address_text(&server.address.any, address),
+                  static_cast<unsigned>(ntohs(server.address.in.sin_port)));
+    return diag::unique_resolver(diag::resolver_open(nullptr, servers, nullptr, nullptr, nullptr));
 }
 
 struct host_lookup {
@@ -334,11 +280,12 @@ struct host_lookup {
     int32_t elapsed_ms;
 };
 
-host_lookup look_up_host(const char *host_name, std::span<char, kLookupTextSize> addresses)
+host_lookup look_up_host(diag::resolver *asked, const char *host_name,
+                         std::span<char, kLookupTextSize> addresses)
 {
     memset_s(addresses.data(), addresses.size(), 0, addresses.size());
     int64_t start = monotonic_ms();
-    bool resolved = diag::resolve_to_text(host_name, addresses) == 0;
+    bool resolved = diag::resolve_to_text(asked, host_name, addresses) == 0;
     int64_t elapsed = monotonic_ms() - start;
     return {resolved, static_cast<int32_t>(elapsed)};
 }
@@ -359,15 +306,28 @@ void fill_entry(nslookup_entry *entry, const nslookup_request *request, const ho
     put_text(entry->answer_type, lookup.resolved ? kAnswerResolved : kAnswerNone);
 }
 
-void run_repetition(nslookup_request *request, nslookup_entry *entry, run_flags &flags,
-                    std::size_t i)
+// Each repetition finds the server anew (a name may have moved) and asks it
+// through a channel of its own; a server text that gives no IPv4 address
+// leaves the repetition to resolv.conf's servers. A channel that cannot be
+// made resolves nothing.
+void run_repetition(diag::resolver *system, nslookup_request *request, nslookup_entry *entry,
+                    run_flags &flags, std::size_t i)
 {
-    if (!point_resolver_at(request->dns_server))
+    dns_server_address server;
+    memset_s(&server, sizeof server, 0, sizeof server);
+    diag::parse_dns_server(system, request->dns_server, &server);
+    diag::unique_resolver own;
+    diag::resolver *asked = system;
+    if (server.address.any.sa_family == AF_INET) {
+        own = open_for_server(server);
+        asked = own.get();
+    } else {
         flags.server_unresolved[i] = 1;
-    name_server_step();
+    }
+    name_server_step(asked);
 
     char addresses[kLookupTextSize];
-    host_lookup lookup = look_up_host(request->host_name, addresses);
+    host_lookup lookup = look_up_host(asked, request->host_name, addresses);
     flags.other_error[i] = lookup.resolved ? 0 : 1;
     fill_entry(entry, request, lookup, addresses);
     if (lookup.resolved)
@@ -384,10 +344,18 @@ extern "C" int32_t kolm_nslookup(nslookup_request *request, nslookup_result *res
     run_flags flags;
     if (!flags.allocate(request->repetitions))
         return -1;
+    // resolv.conf's servers: they find a server given by name, and serve the
+    // repetitions whose server text gives no address.
+    diag::unique_resolver system;
+    if (flags.count > 0) {
+        system.reset(diag::resolver_open(nullptr, nullptr, nullptr, nullptr, nullptr));
+        if (!system)
+            return -1;
+    }
 
     request->success_count = 0;
     for (std::size_t i = 0; i < flags.count; ++i)
-        run_repetition(request, &entries[i], flags, i);
+        run_repetition(system.get(), request, &entries[i], flags, i);
 
     put_text(result->state, overall_state(flags));
     result->entry_count = request->repetitions;

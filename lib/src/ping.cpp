@@ -1,7 +1,7 @@
 // kolm_ping: the library's IPv4 echo probe.
 #include "diagnostics.h"
 
-#include "diag/address.h"
+#include "diag/address_text.h"
 #include "diag/echo.h"
 #include "diag/echo_run.h"
 #include "diag/resolve.h"

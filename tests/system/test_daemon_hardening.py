@@ -265,12 +265,16 @@ def test_zero_pause_makes_no_sleep_call(env, tmp_path, prober, pause, sleeps):
         calls = kolm(a, routine, target, pause, 5, "nanosleep,clock_nanosleep,poll", tmp_path)
         assert not SLEEPS.findall(calls), calls
         found = len(PAUSES.findall(calls))
-    assert (found == 0) if sleeps == 0 else (found >= sleeps), calls
+    # Pause 0 adds no pause: the short waits there are, are the send
+    # budget's (500 probes a second), one before each later probe, or two
+    # where a millisecond timer woke the loop a little early.
+    assert (found <= 2 * 4) if sleeps == 0 else (found >= sleeps), calls
 
 
 def raw_receives(calls):
-    """The receives on the probe's raw socket (the bus is a unix socket)."""
-    return len(re.findall(r"\brecvfrom\(.*AF_INET\b", calls))
+    """The receives on the probe's raw socket (the bus is a unix socket);
+    recvmsg brings the arrival stamp."""
+    return len(re.findall(r"\brecv(?:from|msg)\(.*AF_INET\b", calls))
 
 
 @pytest.mark.parametrize("prober", ["daemon", "kolm_ping"])
@@ -290,14 +294,14 @@ def test_icmp_that_cannot_answer_wakes_no_probe(env, tmp_path, prober):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if prober == "daemon":
-            with SyscallWatch(sb.daemon.pid, str(tmp_path / "strace"), "recvfrom") as watch:
+            with SyscallWatch(sb.daemon.pid, str(tmp_path / "strace"), "recvfrom,recvmsg") as watch:
                 r = call(sb, "ping", host=c.addr4, count=1)
                 calls = watch.stop()
             assert r.returncode == 0, r.stderr
             assert sb.read(PING_STATUS) == f"state:Failed host:{c.addr4} succ_count:0 fail_count:1 repeat:0 \n"
         else:
             path = str(tmp_path / "kolm.strace")
-            r = a.run(["strace", "-f", "-qq", "-e", "trace=recvfrom", "-o", path,
+            r = a.run(["strace", "-f", "-qq", "-e", "trace=recvfrom,recvmsg", "-o", path,
                        driver("ping_driver"), "-l", "5", "-t", "2", "--", "ping", c.addr4, "0", "1", "56"],
                       check=False)
             assert "result=-1" in r.stdout, r.stdout + r.stderr

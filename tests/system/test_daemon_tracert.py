@@ -250,8 +250,9 @@ class TestChildAndResources:
             host = c.addr4 if i % 2 == 0 else b.addr4
             assert tracert(sb, host=host, timeout=1).returncode == 0
             kids = job_children(sb)
-            # At most the job just started, plus none waiting to be collected.
-            assert len(kids) <= 1, kids
+            # The job just started, and at most the one it replaced, which
+            # the loop reaps on its next turns: none pile up.
+            assert len(kids) <= 2, kids
         assert wait_until(lambda: not job_children(sb), timeout=30)
         assert fd_targets(daemon) == fds_before
         text = wait_for_file(sb)

@@ -230,4 +230,5 @@ def test_ping6_g_holds_the_reply(net):
     g = out.g
     assert g[0] == 129 and g[1] == 0
     assert g[6:8] == b"\x00\x01"
-    assert g[8:16] == bytes(8)
+    # The payload came back: it begins with the run's random bytes.
+    assert g[8:16] != bytes(8)

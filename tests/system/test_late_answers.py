@@ -1,18 +1,23 @@
-"""Which answer a prober takes for which probe, when the answers come late,
-twice, out of order or behind forged ones.
+"""Which answer a prober takes for which probe, on a real path, behind
+forged answers.
 
 The chain a - r1 - r2 - b. Stand-ins answer in the kernel's place (its own
 answers are dropped): on r1 and r2 the time-exceeded of the UDP probes that
-expire there, on b the echo replies. Each row runs the trace (kolm_traceroute
-and kolm_traceroute6 through their driver), the daemon's "ping" over either
-family and kolm_ping / kolm_ping6 against the same behaviour. A prober that takes an answer for the wrong probe shows
-it: a router at the hop behind its own, a hop answered before its answer
-could have come, a reply counted that was meant for another probe.
+expire there, on b the echo replies. Each prober runs once against the same
+behaviour: every answer comes 0.3 s after its probe, and answers that are
+not for it (other identifiers, sequences, ports, quotes) come first. A
+prober that takes an answer for the wrong probe shows it: a router at the
+hop behind its own, a round trip shorter than the stand-in's delay, a reply
+counted that was meant for another probe.
+
+The other timings (answers late by part of a wait or past it, duplicated,
+reordered, read late by a busy driver) are the probe engine's unit rows, in
+milliseconds on its fake clock; here one row per prober shows that real
+datagrams, the kernel's arrival stamps and the stand-in's answers take the
+same paths.
 """
-# Its rows wait out late answers: about 90 s.
-# ctest: TIMEOUT 300
+# ctest: TIMEOUT 120
 import re
-import time
 
 import pytest
 
@@ -23,26 +28,10 @@ from daemon_support import daemon_on, ping
 from echo_probe_helpers import run_ping
 
 WAIT = 2            # the trace's wait per probe, seconds
-ECHO_BOUND = 3.0    # the pings' wait for each answer, seconds
 COUNT = 3
-
-# name: stand-in options (delay in units of the prober's wait where it scales)
-CASES = {
-    "on_time": dict(delay=0.0),
-    "late_by_half_a_wait": dict(delay=0.5, scale=True),
-    "late_by_two_waits": dict(delay=2.0, scale=True),
-    "duplicated": dict(delay=0.4, copies=2, gap=0.2),
-    "reordered": dict(delay=0.0, reorder="hold"),
-    "foreign_answers_first": dict(delay=0.3, foreign=True),
-}
-ECHO_CASES = dict(CASES, reordered=dict(delay=0.4, reorder="stale"))
-
-
-def standin_options(case, wait, table=CASES):
-    opts = dict(table[case])
-    if opts.pop("scale", False):
-        opts["delay"] *= wait
-    return opts
+DELAY = 0.3         # each answer's delay, seconds
+# Every answer late by DELAY, forged ones first.
+OPTIONS = dict(delay=DELAY, foreign=True)
 
 
 @pytest.fixture(scope="module")
@@ -93,49 +82,20 @@ def run_trace(a, options, family):
     return rc, state, [(h[1], h[3]) for h in hops], out
 
 
-def answered(rtt, at_least_ms):
-    """A hop list whose last entry is an answer of at least at_least_ms, after
-    time-outs written as the wait."""
-    *waits, last = rtt.split(",")
-    return all(w == str(WAIT) for w in waits) and int(last) >= at_least_ms
-
-
 @pytest.mark.parametrize("family", [4, 6])
-@pytest.mark.parametrize("case", list(CASES))
-def test_trace(chain, case, family):
-    opts = standin_options(case, WAIT)
-    delay_ms = int(opts["delay"] * 1000)
+def test_trace(chain, family):
     target = chain["b"].addr4 if family == 4 else chain["b"].addr6
-    with standins(chain, ("r1", "r2"), "expiry", opts):
+    with standins(chain, ("r1", "r2"), "expiry", OPTIONS):
         rc, state, hops, out = run_trace(chain["a"], f"-w {WAIT} {target}", family)
     assert (rc, state) == (0, "Complete"), out
-    addresses = [h[0] for h in hops]
-    routers = chain["routers"][family]
-    if case == "late_by_two_waits":
-        # Every answer comes after its probe's wait: both routers are silent,
-        # and neither shows up at a later hop.
-        assert addresses == ["", "", target], out
-        assert [h[1] for h in hops[:2]] == [f"{WAIT},{WAIT},{WAIT}"] * 2, out
-        return
-    assert addresses == routers + [target], out
-    for address, rtt in hops[:2]:
-        if case == "reordered":
-            # The first try's answer is held back until the second try's
-            # has gone out: the hop is answered by its second try.
-            assert re.fullmatch(rf"{WAIT},\d+", rtt), out
-        else:
-            assert re.fullmatch(r"\d+", rtt) and answered(rtt, delay_ms), out
+    assert [h[0] for h in hops] == chain["routers"][family] + [target], out
+    for _, rtt in hops[:2]:
+        # Each router's hop answered by its first try, no sooner than the
+        # stand-in sent the answer.
+        assert re.fullmatch(r"\d+", rtt) and int(rtt) >= DELAY * 1000, out
 
 
 # ---- the pings ----------------------------------------------------------------------
-
-def echo_expectation(case):
-    """(answered probes, failed probes, least round trip in seconds)."""
-    opts = standin_options(case, ECHO_BOUND, ECHO_CASES)
-    if opts["delay"] > ECHO_BOUND:
-        return 0, 1, None
-    return COUNT, 0, opts["delay"]
-
 
 @pytest.fixture
 def listener(chain):
@@ -143,52 +103,30 @@ def listener(chain):
         yield l
 
 
-@pytest.mark.parametrize("family", [4, 6])
-@pytest.mark.parametrize("case", list(ECHO_CASES))
-def test_daemon_ping(chain, listener, case, family):
-    sb, b = chain["sb"], chain["b"]
-    host = b.addr4 if family == 4 else b.addr6
-    succ, fail, least = echo_expectation(case)
-    with standins(chain, ("b",), "echo", standin_options(case, ECHO_BOUND, ECHO_CASES)):
+def test_daemon_ping(chain, listener):
+    sb, host = chain["sb"], chain["b"].addr4
+    with standins(chain, ("b",), "echo", OPTIONS):
         assert ping(sb, host=host, count=COUNT).returncode == 0
         data = listener.next()["data"]
-    assert (data["SuccessCount"], data["FailureCount"]) == (succ, fail), data
-    state = "Success" if succ == COUNT else "Failed"
+    assert (data["SuccessCount"], data["FailureCount"]) == (COUNT, 0), data
     assert sb.read("/tmp/diagnostics/ping_status_file") == \
-        f"state:{state} host:{host} succ_count:{succ} fail_count:{fail} repeat:0 \n"
-    if least is not None:
-        # Each reply is this probe's own: none came before the stand-in sent it.
-        assert data["MinimumResponseTimeDetailed"] >= least * 1e6, data
+        f"state:Success host:{host} succ_count:{COUNT} fail_count:0 repeat:0 \n"
+    # Each reply is this probe's own: none came before the stand-in sent it.
+    assert data["MinimumResponseTimeDetailed"] >= DELAY * 1e6, data
 
 
 @pytest.mark.parametrize("routine", ["ping", "ping6"])
-@pytest.mark.parametrize("case", list(ECHO_CASES))
-def test_library_ping(chain, case, routine):
+def test_library_ping(chain, routine):
     a, b = chain["a"], chain["b"]
     target = b.addr4 if routine == "ping" else b.addr6
-    succ, fail, least = echo_expectation(case)
-    with standins(chain, ("b",), "echo", standin_options(case, ECHO_BOUND, ECHO_CASES)):
+    with standins(chain, ("b",), "echo", OPTIONS):
         out = run_ping(a, routine, target, count=COUNT, level=6)
+    assert out.result == 0, out.stdout + out.stderr
     if routine == "ping":
         infos = out.lines(r"^.*\[INFO\] libdiagnostics\{kolm_ping, \d+\}:src=([\d.]+), .* iRet=(-?\d+)$")
-        if succ:
-            assert out.result == 0, out.stdout + out.stderr
-            assert infos == [(b.addr4, "0")] * COUNT, out.stdout
-        else:
-            assert out.result == -1
-            assert infos == []
-            assert "socket recvfrom error" in out.stderr
+        assert infos == [(b.addr4, "0")] * COUNT, out.stdout
     else:
         infos = out.lines(r"^.*\[INFO\] libdiagnostics\{kolm_ping6, \d+\}:iRet === (-?\d+)$")
-        if succ:
-            assert out.result == 0, out.stdout + out.stderr
-            assert infos == ["0"] * COUNT, out.stdout
-        else:
-            assert out.result == -1
-            assert "socket recvfrom error" in out.stderr
-    if least is not None:
-        # No probe was taken as answered before its own reply could come.
-        assert out.elapsed >= COUNT * least, out.elapsed
-    else:
-        # The run ended at the first probe's bound, not at the late answer.
-        assert out.elapsed >= ECHO_BOUND
+        assert infos == ["0"] * COUNT, out.stdout
+    # No probe was taken as answered before its own reply could come.
+    assert out.elapsed >= COUNT * DELAY, out.elapsed

@@ -27,6 +27,7 @@ SERVER_RECORDS = {
 }
 DECOY_RECORDS = {
     "probe.test": ["203.0.113.99"],
+    "decoy.only.test": ["203.0.113.98"],
     SERVER_NAME: [SERVER],
     "v6only.test": ["2001:db8::53"],
 }
@@ -83,13 +84,13 @@ class Run:
         return [{f: self.records[f"entry.{i}.{f}"] for f in fields} for i in range(count)]
 
 
-def lookup(net, tmp_path, host, server, repetitions, timeout=30):
+def lookup(net, tmp_path, host, server, repetitions, timeout=30, after=None):
     record_file = tmp_path / "records.txt"
     server_before = len(net.server.queries())
     decoy_before = len(net.decoy.queries())
     start = time.monotonic()
     done = net.client.run([driver("nslookup_driver"), host, server, str(repetitions),
-                           str(record_file)], timeout=timeout)
+                           str(record_file)] + ([after] if after else []), timeout=timeout)
     seconds = time.monotonic() - start
     records = {}
     for line in record_file.read_text().splitlines():
@@ -147,6 +148,18 @@ def test_requested_server_is_asked_not_the_configured_one(net, tmp_path):
     assert [e["ip_addresses"] for e in run.entries()] == ["203.0.113.7"] * 3
     assert sum(q == "probe.test" for q in run.server_queries) >= 3
     assert not any(q == "probe.test" for q in run.decoy_queries)
+    # The name-server step asks the requested server for its own name too.
+    assert "53.113.0.203.in-addr.arpa" in run.server_queries
+    assert not any(q.endswith(".in-addr.arpa") for q in run.decoy_queries)
+
+
+def test_the_process_resolver_keeps_its_own_servers_afterwards(net, tmp_path):
+    # Once the run is over, the program's own lookups still go to the
+    # servers of resolv.conf: only the decoy knows this name.
+    run = lookup(net, tmp_path, "probe.test", SERVER, 2, after="decoy.only.test")
+    assert [e["ip_addresses"] for e in run.entries()] == ["203.0.113.7"] * 2
+    assert run.records["after"] == "203.0.113.98"
+    assert not any(q == "decoy.only.test" for q in run.server_queries)
 
 
 def test_no_repetitions_makes_no_lookup(net, tmp_path):

@@ -88,8 +88,8 @@ def test_recipe_builds_against_the_platform_bus_and_nothing_else(recipe):
 
 
 @pytest.mark.parametrize("package, depends", [
-    ("diagnosticsd", {"+libubox", "+libubus", "+libdiagnostics", "+libcares"}),
-    ("libdiagnostics", {"+libsafec"}),
+    ("diagnosticsd", {"+libubox", "+libubus", "+libdiagnostics"}),
+    ("libdiagnostics", {"+libsafec", "+libcares"}),
 ])
 def test_recipe_packages(recipe, package, depends):
     assert f"Package/{package}" in recipe.defines
@@ -101,8 +101,9 @@ def test_recipe_packages(recipe, package, depends):
 
 # Feed package of each shared library a shipped binary may need; the C
 # library comes with every image.
-FEED_PACKAGES = {"libdiagnostics": "+libdiagnostics", "libsafec": "+libsafec", "libubus": "+libubus",
-                 "libubox": "+libubox", "libblobmsg_json": "+libblobmsg-json", "libjson-c": "+libjson-c", "libcares": "+libcares"}
+FEED_PACKAGES = {"libdiagnostics": "+libdiagnostics", "libsafec": "+libsafec", "libcares": "+libcares",
+                 "libubus": "+libubus", "libubox": "+libubox", "libblobmsg_json": "+libblobmsg-json",
+                 "libjson-c": "+libjson-c"}
 BASE_LIBRARIES = {"libc", "libm", "libpthread", "libdl", "librt", "ld-linux-x86-64", "libgcc_s"}
 
 

@@ -24,6 +24,10 @@
 //     kernel (IPV6_CHECKSUM). Return the request's bytes, or an empty span
 //     (out untouched) when out is too small. Bytes of out after the request
 //     are not touched.
+//   build_echo_request(out, identifier, sequence, payload)
+//   build_echo6_request(out, identifier, sequence, payload)
+//     The same with the given payload bytes (which may already sit in place
+//     at out + echo_header_size).
 //
 //   classify_echo4(datagram, probe) -> echo_answer
 //     datagram is what recv*() gave on a raw IPv4 ICMP socket (IPv4 header
@@ -34,14 +38,39 @@
 //     else, including our own looped-back request, truncated or malformed
 //     datagrams and IPv4 headers with a bad IHL, is skip. type/code/source/
 //     destination are the answer's own (outer) ones and are valid only when
-//     the verdict is not skip.
+//     the verdict is not skip; so is message, the ICMP message itself.
+//     Identity only: whether a reply carries back what the probe carried is
+//     echoes_request's to say.
 //
 //   match_echo6(message, sender, probe) -> echo_answer
 //     message is what recv*() gave on a raw ICMPv6 socket (no IPv6 header).
 //     Verdict reply: type 129 from probe.destination with our identifier and
 //     sequence. Verdict error: type 1..4 whose quoted IPv6 header has next
 //     header ICMPv6 and our destination, followed by our echo request (128,
-//     identifier, sequence). Anything else is skip.
+//     identifier, sequence). Anything else is skip. message is the whole
+//     message when the verdict is not skip.
+//
+//   echoes_request(reply, request, verify_checksum)
+//     reply is the ICMP(v6) message of an echo reply, request the echo
+//     request it answers as it was sent. True when the reply is exactly as
+//     long and carries the same payload, and, with verify_checksum, its
+//     checksum verifies. IPv4 wants verify_checksum: Linux checks no ICMP
+//     checksum for a raw socket. IPv6 does not: a raw ICMPv6 socket gets
+//     only messages whose checksum the kernel has verified (its checksum
+//     option is always on for ICMPv6). An error quotes only 8 bytes of the
+//     request (RFC 792): its payload cannot be checked.
+//
+//   random_bytes(out)
+//     Fills out from the kernel's random source: getrandom(2) without
+//     waiting, else /dev/urandom (a kernel before 3.17 has no getrandom; one
+//     whose pool is not ready yet, early in boot, refuses to give without
+//     waiting). 0, or a negated errno (out then unspecified).
+//
+//   random_identifier(in_use)
+//     A random 16-bit echo identifier that is not in in_use (the
+//     identifiers of runs still going). When every draw is taken, the next
+//     free value after the last draw; when none is free, a draw. Without
+//     random bytes from the kernel the monotonic clock stands in.
 //
 //   parse_icmp4(datagram, out) / parse_icmp4_error_quote(message, out)
 //     The layers underneath classify_echo4, for other probe kinds (UDP): the
@@ -50,6 +79,8 @@
 //     least the 8 transport bytes that follow it. Both return false, and leave
 //     out unspecified, for anything malformed or truncated.
 #pragma once
+
+#include "diag/shared_entry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +119,10 @@ std::span<unsigned char> build_echo_request(std::span<unsigned char> out, std::u
                                             std::uint16_t sequence, std::size_t payload_size);
 std::span<unsigned char> build_echo6_request(std::span<unsigned char> out, std::uint16_t identifier,
                                              std::uint16_t sequence, std::size_t payload_size);
+std::span<unsigned char> build_echo_request(std::span<unsigned char> out, std::uint16_t identifier,
+                                            std::uint16_t sequence, std::span<const unsigned char> payload);
+std::span<unsigned char> build_echo6_request(std::span<unsigned char> out, std::uint16_t identifier,
+                                             std::uint16_t sequence, std::span<const unsigned char> payload);
 
 struct echo_probe {
     in_addr destination;     // network order, as in sockaddr_in
@@ -110,11 +145,17 @@ struct echo_answer {
     std::uint8_t code = 0;
     in_addr source{};      // IPv4 answers only: the outer header's addresses
     in_addr destination{};
+    std::span<const unsigned char> message; // the ICMP(v6) message, header included
 };
 
 echo_answer classify_echo4(std::span<const unsigned char> datagram, const echo_probe &probe);
 echo_answer match_echo6(std::span<const unsigned char> message, const in6_addr &sender,
                         const echo6_probe &probe);
+bool echoes_request(std::span<const unsigned char> reply, std::span<const unsigned char> request,
+                    bool verify_checksum);
+
+int random_bytes(std::span<unsigned char> out);
+DIAG_SHARED_ENTRY std::uint16_t random_identifier(std::span<const std::uint16_t> in_use);
 
 struct icmp4_message {
     in_addr source;

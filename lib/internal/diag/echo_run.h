@@ -25,6 +25,7 @@
 namespace diag {
 
 class probe_engine;
+class send_budget;
 
 // Response times of the answered probes, in microseconds.
 struct echo_times {
@@ -47,6 +48,7 @@ struct echo_request {
     bool find_source = true;        // look up the source address at start
     char interface[16] = {};        // SO_BINDTODEVICE when not empty
     int traffic_class = 0;          // IP_TOS / IPV6_TCLASS byte (DSCP << 2)
+    send_budget *shared_budget = nullptr; // the process's, beyond the run's own
 };
 
 enum class echo_status { reply, error, no_reply, send_failed };
@@ -87,6 +89,10 @@ struct echo_tally {
 };
 
 using echo_sink = void (*)(void *context, const echo_note &note);
+
+// The budget every run of a process that runs several at once shares (the
+// daemon's): the whole process's rate, beyond each run's own.
+DIAG_SHARED_ENTRY send_budget *process_send_budget();
 
 struct echo_run;
 

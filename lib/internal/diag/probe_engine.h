@@ -1,32 +1,57 @@
 // The probe engine: one run of echo probes (ICMP or ICMPv6) or of UDP probes
 // with a growing time to live / hop limit, answered by ICMP or ICMPv6. It
 // owns the run's sockets, its schedule (send times, each probe's deadline,
-// the pauses) and every receive, and reports each probe as it happens.
+// the pauses, the send budget) and every receive, and reports each probe as
+// it happens.
 //
 // It never waits itself. A driver asks it for the descriptor to watch and the
 // time of its next step, and calls on_readable() / on_time(): the blocking
 // runner below for the library's synchronous routines, the daemon's loop for
-// its methods. Every system call goes through a probe_sys table.
+// its methods. Every system call goes through a probe_sys table (but for
+// the random bytes of the echo payload, which no test needs to choose).
 //
 // The schedule. One probe is out at a time; the next leaves when the current
 // one has ended (answered or past its deadline), after the pause when one is
-// set. Echo: probes 1..count, sequence n for probe n, all with the run's
+// set, and when the send budget allows (diag/send_budget.h: the plan's own
+// rates and the shared budget, if given); a probe the budget holds back
+// leaves at the time it allows, and its deadline counts from when it left.
+// Echo: probes 1..count, sequence n for probe n, all with the run's
 // identifier. UDP: hops first_hop..max_hop with `tries` probes each; a hop
 // ends at its first answer, the run when the answer comes from the
 // destination (or, past max_hop, with end hop_limit). A per-probe wait below
-// 0 means no deadline: the tries of a hop then leave back to back and the hop
-// waits for an answer to any of them.
+// 0 means no deadline: the tries of a hop then leave back to back, as fast
+// as the budget allows, and the hop waits for an answer to any of them
+// (one that comes before every try has left ends the hop: the rest stay).
 //
 // Identity. Every datagram read is checked against the probe that is out:
 // an echo reply from the destination with our identifier and that probe's
-// sequence, or an ICMP(v6) error quoting exactly that probe (for UDP: our
-// destination, port 33434 and the probe's own source port, each probe
-// leaving from a socket of its own that stays open until the run ends, so
-// no two probes of a run share a port). Anything else, an answer to a probe
-// whose deadline has passed included, is skipped and counted. When a
-// deadline comes, what is already queued is read first: an answer waiting
-// in the socket is taken, with its round-trip time as read (of a flood, the
-// first 64 datagrams).
+// sequence, as long as the probe and with its payload (which carries 16
+// random bytes drawn for the run, repeated, so that a host that saw one
+// run cannot answer for the next), with a checksum that verifies (IPv4: the
+// kernel checks it for ICMPv6 only); or an ICMP(v6) error quoting exactly
+// that probe (for UDP: our destination, port 33434 and the probe's own
+// source port, each probe leaving from a socket of its own that stays open
+// until the run ends, so no two probes of a run share a port). Anything
+// else is skipped and counted.
+//
+// Time. An answer counts when it arrived by its probe's deadline, whenever
+// it is read: a driver that wakes late (a loop held by another call) still
+// gets it, with the round-trip time to its arrival; one that arrived later
+// never counts. When a deadline comes, what is already queued is read first
+// and judged by when it came. The arrival is the kernel's receive stamp
+// (SO_TIMESTAMPNS, the one stamp this needs, in software, on every kind of
+// socket and link; SO_TIMESTAMPING would add flags and a three-stamp record
+// for the same software stamp). The stamp is on the wall clock, and the
+// table moves it onto the monotonic one at the read (probe_sys.h): the
+// schedule stays on one clock, and only a step of the wall clock between an
+// arrival and its read can skew a time. (Send times on the wall clock would
+// take in every step during the whole wait; a router without a battery-
+// backed clock steps its wall clock by years when it first reaches a time
+// server.) A stamp
+// that cannot be right (after the read, or before the probe left) gives way
+// to the time of the read, as does a missing one (an emulator, the first
+// datagrams after stamps were switched on for the host): round-trip times
+// are never negative and never more than the read.
 //
 // The source address (source()) is the kernel's route choice for the
 // destination, read with getsockname from a UDP socket connected to it
@@ -34,6 +59,7 @@
 #pragma once
 
 #include "diag/probe_sys.h"
+#include "diag/send_budget.h"
 #include "diag/unique.h"
 
 #include <cstddef>
@@ -68,6 +94,17 @@ struct probe_plan {
     int first_hop = 1;
     int max_hop = 30;
     int tries = 3;
+    // Every try of every hop leaves, answered or not (a hop no longer ends
+    // at its first answer; the run ends after the destination's hop). Only
+    // with a deadline.
+    bool every_try = false;
+
+    // The send budget: this run's own bound (<= 0: none in that unit), and
+    // one it shares with other runs (the daemon's; nullptr: none), which
+    // must outlive the run.
+    std::int64_t packets_per_second = kRunPacketsPerSecond;
+    std::int64_t bytes_per_second = kRunBytesPerSecond;
+    send_budget *shared_budget = nullptr;
 };
 
 enum class probe_event {
@@ -90,7 +127,7 @@ struct probe_report {
     std::uint8_t icmp_code = 0;
     bool echo_reply = false;       // answered by an echo reply rather than an error
     bool from_destination = false; // answered by the destination itself
-    std::int64_t rtt_us = 0;
+    std::int64_t rtt_us = 0;       // answered: from the send to the answer's arrival
 };
 
 enum class probe_next { go_on, stop };
@@ -130,8 +167,9 @@ public:
     std::int64_t next_wake_us() const;
 
     // Reads what is queued without waiting, up to an answer or 64 datagrams
-    // (a driver whose descriptor is still readable calls again), then does
-    // what is due.
+    // (a driver whose descriptor is still readable calls again; past the
+    // deadline of the probe that is out, up to the first datagram that
+    // arrived after it), then does what is due.
     void on_readable();
     // Does what is due (after reading what is queued).
     void on_time();
@@ -165,6 +203,8 @@ private:
         std::int64_t sent_us;
     };
 
+    static constexpr std::int64_t kNoBooking = -1;
+
     bool is_udp() const { return plan_.kind == probe_kind::udp; }
     bool is_v6() const { return plan_.destination.ss_family == AF_INET6; }
     bool bursts() const { return is_udp() && plan_.wait_us < 0; }
@@ -176,8 +216,12 @@ private:
     void bind_interface(int fd);
     int set_traffic_class(int fd);
     void look_up_source();
+    int make_payload();
+    std::size_t datagram_size() const;
+    std::int64_t deadline_of(int index) const { return slot(index).sent_us + plan_.wait_us; }
     void read_queued();
-    bool take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t at);
+    bool take(std::span<const unsigned char> datagram, const sockaddr_storage &from, std::int64_t arrived,
+              std::int64_t read_at);
     int match(std::span<const unsigned char> datagram, const sockaddr_storage &from,
               probe_report &out) const;
     int match_echo(std::span<const unsigned char> datagram, const sockaddr_storage &from,
@@ -186,6 +230,7 @@ private:
                   probe_report &out) const;
     int out_index_for_port(std::uint16_t port) const;
     void advance();
+    bool cleared_to_send(std::int64_t now);
     bool send_next();
     bool send_echo(int index);
     bool send_udp(int index);
@@ -221,8 +266,12 @@ private:
     int sent_ = 0;              // probes sent
     int next_ = 0;              // index of the next probe to send
     int out_first_ = 0;         // while out_: the first probe still waiting (udp bursts)
+    int burst_end_ = 0;         // udp bursts: the index after the hop's last try
     bool out_ = false;          // probes are out, waiting for an answer
+    bool destination_answered_ = false; // every_try: the destination's hop is under way
     std::int64_t due_us_ = 0;   // while none is out: when the next step is due
+    send_budget budget_;        // the run's own
+    std::int64_t booked_us_ = kNoBooking; // the next probe's slot in the budgets, once booked
 };
 
 // Runs a started engine to its end on the calling thread, waiting through

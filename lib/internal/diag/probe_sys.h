@@ -23,8 +23,12 @@ struct probe_sys {
     long (*sendto)(void *self, int fd, const void *data, std::size_t size, const sockaddr *to,
                    socklen_t length);
     // Never waits: -1 with errno EAGAIN when nothing is queued. A longer
-    // datagram is cut to size; from receives the sender (family 0 if none).
-    long (*recvfrom)(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from);
+    // datagram is cut to size; from receives the sender (family 0 if none);
+    // arrived_us when the datagram reached the host, on now_us's clock, or -1
+    // when that is not known (no kernel stamp): the engine then takes its
+    // own time of the read.
+    long (*recvfrom)(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from,
+                     std::int64_t *arrived_us);
     int (*close)(void *self, int fd);
     // Microseconds of CLOCK_MONOTONIC.
     std::int64_t (*now_us)(void *self);
@@ -36,5 +40,12 @@ struct probe_sys {
 
 // The kernel's calls and clock.
 DIAG_SHARED_ENTRY const probe_sys &real_probe_sys();
+
+// A kernel receive stamp (CLOCK_REALTIME) moved onto the monotonic clock by
+// the two clocks' offset at the read: the datagram's age at the read, taken
+// from the real-time clock, before the monotonic now. A stamp after the
+// real-time now (the wall clock was stepped back since the arrival) gives
+// age 0, the read itself; never below 0.
+std::int64_t monotonic_arrival_us(std::int64_t stamp_real_us, std::int64_t real_now_us, std::int64_t monotonic_now_us);
 
 } // namespace diag

@@ -1,17 +1,24 @@
 // Calls kolm_nslookup once and writes the records to a file, so that the
 // routine's own standard output stays apart for the test to compare.
 //
-//   nslookup_driver HOST SERVER REPETITIONS RECORD_FILE
+//   nslookup_driver HOST SERVER REPETITIONS RECORD_FILE [AFTER_NAME]
 //
 // RECORD_FILE gets one "key<TAB>value" line per item: return, success_count,
 // state, entry_count, entries ("caller" when the caller's array was stored),
 // untouched ("yes" when the bytes the lookup must not write kept their
-// pattern), then per entry "entry.<i>.<field>".
+// pattern), then per entry "entry.<i>.<field>". With AFTER_NAME, the same
+// process then looks that name up with the C library's getaddrinfo, as any
+// other code of a program would, and adds "after" (its first address, or
+// "failed").
 #include "diagnostics.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
 
 namespace {
 
@@ -31,12 +38,29 @@ void copy_text(char *field, std::size_t size, const char *text)
     std::snprintf(field, size, "%s", text);
 }
 
+// The first address getaddrinfo gives for name, or "failed".
+std::string system_lookup(const char *name)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found)
+        return "failed";
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *bytes = found->ai_family == AF_INET
+                            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr)
+                            : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(found->ai_addr)->sin6_addr);
+    inet_ntop(found->ai_family, bytes, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s HOST SERVER REPETITIONS RECORD_FILE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s HOST SERVER REPETITIONS RECORD_FILE [AFTER_NAME]\n", argv[0]);
         return 2;
     }
     int repetitions = std::atoi(argv[3]);
@@ -56,6 +80,7 @@ int main(int argc, char **argv)
 
     int rc = kolm_nslookup(request, result, entries);
     std::fflush(stdout);
+    std::string after = argc == 6 ? system_lookup(argv[5]) : "";
 
     std::FILE *out = std::fopen(argv[4], "w");
     if (!out)
@@ -71,6 +96,8 @@ int main(int argc, char **argv)
     std::fprintf(out, "entry_count\t%d\n", result->entry_count);
     std::fprintf(out, "entries\t%s\n", result->entries == entries ? "caller" : "other");
     std::fprintf(out, "untouched\t%s\n", untouched ? "yes" : "no");
+    if (argc == 6)
+        std::fprintf(out, "after\t%s\n", after.c_str());
     for (int i = 0; rc == 0 && i < result->entry_count && i < repetitions; ++i) {
         const nslookup_entry &e = entries[i];
         std::fprintf(out, "entry.%d.status\t%.*s\n", i, static_cast<int>(sizeof e.status), e.status);

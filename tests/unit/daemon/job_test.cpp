@@ -169,10 +169,16 @@ TEST_F(JobTest, EndKillsARunningChildWithoutWaitingAndTheLoopReapsIt)
 
     diag::job_end();
     EXPECT_FALSE(diag::job_child_running());
-    // A rename the child had begun when the signal came lands after it.
+    // A rename the child had begun when the signal came lands after it,
+    // with content written before it.
     std::FILE *late = std::fopen(status_file_.c_str(), "w");
     ASSERT_NE(late, nullptr);
+    std::fputs("state:Complete numOfHops:1 Host:a timeout:5 response_time:1 \n", late);
     std::fclose(late);
+    timespec before[2] = {{0, UTIME_OMIT}, {}};
+    ::clock_gettime(CLOCK_REALTIME, &before[1]);
+    before[1].tv_sec -= 1;
+    ASSERT_EQ(::utimensat(AT_FDCWD, status_file_.c_str(), before, 0), 0);
 
     run_loop_until([] { return gone(last_child_); });
     EXPECT_TRUE(gone(pid)) << "the loop never reaped the killed child";
@@ -227,6 +233,23 @@ TEST_F(JobTest, AnEndedChildNotYetHandledByTheLoopIsCollectedWithoutASignal)
 
     EXPECT_FALSE(diag::job_child_running());
     EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST_F(JobTest, AResultWrittenAfterTheKillStaysWhenTheKilledChildIsReaped)
+{
+    pid_t pid = start_blocked_child("a");
+    ASSERT_GT(pid, 0);
+    diag::job_end();
+    // The next job's result (for another host), written once it ran.
+    std::FILE *newer = std::fopen(status_file_.c_str(), "w");
+    ASSERT_NE(newer, nullptr);
+    std::fputs("state:Complete numOfHops:1 Host:b timeout:5 response_time:1 \n", newer);
+    std::fclose(newer);
+
+    run_loop_until([] { return gone(last_child_); });
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(::access(status_file_.c_str(), F_OK), 0) << "the newer result was removed";
+    ::unlink(status_file_.c_str());
 }
 
 TEST_F(JobTest, ANewJobReplacesTheRunningOneWithoutAZombie)

@@ -59,8 +59,11 @@ struct pair_network {
             }
         return static_cast<long>(size);
     }
-    static long do_recvfrom(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from)
+    // A socket pair stamps nothing: the engine takes the read's time.
+    static long do_recvfrom(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from,
+                            std::int64_t *arrived_us)
     {
+        *arrived_us = -1;
         long got = ::recv(fd, room, size, MSG_DONTWAIT);
         if (got >= 0)
             *from = of(self).target;

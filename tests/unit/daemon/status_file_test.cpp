@@ -98,7 +98,7 @@ protected:
     std::string victim_;
 };
 
-TEST_F(StatusFileTest, CreatesTheFileWithMode0644AndNoTemporaryLeft)
+TEST_F(StatusFileTest, CreatesTheFileWithMode0640AndNoTemporaryLeft)
 {
     ::umask(022);
     ASSERT_EQ(write("state:Success \n"), 0);
@@ -106,7 +106,7 @@ TEST_F(StatusFileTest, CreatesTheFileWithMode0644AndNoTemporaryLeft)
     struct stat st{};
     ASSERT_EQ(::lstat(final_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(entries(), 1);
 }
 

@@ -83,4 +83,56 @@ TEST(EchoRequestRoom, ReceiveRoomHoldsTheLargestHeaderAndTheWholeAnswer)
     EXPECT_EQ(diag::echo4_receive_room(65507), 60u + 65515);
 }
 
+// The engine's requests carry the run's payload, kept in place behind the
+// header from one probe to the next; a payload from elsewhere is copied.
+TEST(EchoRequestPayload, TheGivenPayloadIsCarriedAndCoveredByTheChecksum)
+{
+    const std::vector<unsigned char> payload = {1, 2, 3, 4, 5, 0xfe, 0xff};
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copied");
+        std::vector<unsigned char> room(8 + payload.size() + 2, 0xa5);
+        if (in_place)
+            std::copy(payload.begin(), payload.end(), room.begin() + 8);
+        std::span<const unsigned char> given =
+            in_place ? std::span<const unsigned char>(room).subspan(8, payload.size()) : std::span(payload);
+        auto request = diag::build_echo_request(room, 0x0102, 3, given);
+        ASSERT_EQ(request.size(), 8 + payload.size());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), request.begin() + 8));
+        EXPECT_EQ(diag::internet_checksum(request), 0);
+        EXPECT_EQ(room[8 + payload.size()], 0xa5);
+
+        auto request6 = diag::build_echo6_request(room, 0x0102, 4, given);
+        ASSERT_EQ(request6.size(), 8 + payload.size());
+        EXPECT_EQ(request6[0], 128);
+        EXPECT_EQ(request6[2], 0); // the kernel's to fill
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), request6.begin() + 8));
+    }
+}
+
+TEST(RandomIdentifier, IsNeverOneInUse)
+{
+    // Every value but one in use: the draws are taken, the free one is found.
+    std::vector<std::uint16_t> all_but_one;
+    for (unsigned v = 0; v < 65536; ++v)
+        if (v != 0x1234)
+            all_but_one.push_back(static_cast<std::uint16_t>(v));
+    EXPECT_EQ(diag::random_identifier(all_but_one), 0x1234);
+
+    // A few in use: never one of them, and the draws differ from run to run.
+    const std::vector<std::uint16_t> in_use = {1, 2, 3, 0x4242};
+    std::vector<std::uint16_t> seen;
+    for (int i = 0; i < 8; ++i) {
+        std::uint16_t id = diag::random_identifier(in_use);
+        EXPECT_EQ(std::find(in_use.begin(), in_use.end(), id), in_use.end()) << id;
+        seen.push_back(id);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 1); // 8 equal draws: 2^-112
+
+    // None free: still an answer, at once.
+    std::vector<std::uint16_t> every = all_but_one;
+    every.push_back(0x1234);
+    (void)diag::random_identifier(every);
+}
+
 } // namespace

@@ -1,11 +1,13 @@
 // A scripted kernel behind the probe engine's system-call table: virtual
 // time, descriptors that are only numbers, every send recorded, and answers
-// queued on the raw socket to arrive at a given time. A responder called on
-// each send plays the network.
+// queued on the raw sockets to arrive at a given time, each stamped with its
+// arrival as the kernel stamps it. A responder called on each send plays
+// the network.
 #pragma once
 
 #include "diag/probe_sys.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +52,7 @@ inline std::string text_of(const sockaddr_storage &s)
 struct socket_state {
     int domain = 0;
     int type = 0;
+    std::int64_t opened_us = 0;
     int hops = 64;           // IP_TTL / IPV6_UNICAST_HOPS
     std::uint16_t port = 0;  // network order, set at the first send of a datagram socket
     std::string device;
@@ -70,7 +73,9 @@ struct arriving {
     std::int64_t at_us;
     bytes data;
     sockaddr_storage from;
-    int domain; // raw socket family it reaches
+    int domain;            // raw socket family it reaches
+    std::int64_t stamp_us; // the arrival the kernel reports: at_us, or -1 for none
+    std::vector<int> read_by; // the raw sockets that have read it
 };
 
 class network {
@@ -94,12 +99,30 @@ public:
                 do_recvfrom,  do_close,   do_now,        do_wait};
     }
 
+    // Every raw socket of the family open at at_us gets a copy, as on a host.
     void arrive(std::int64_t at_us, bytes data, const sockaddr_storage &from)
     {
-        queue.push_back({at_us, std::move(data), from, from.ss_family});
+        queue.push_back({at_us, std::move(data), from, from.ss_family, at_us, {}});
+    }
+    // The same with the stamp the kernel gives (-1: none; another time: as
+    // after a step of the wall clock).
+    void arrive_stamped(std::int64_t at_us, std::int64_t stamp_us, bytes data, const sockaddr_storage &from)
+    {
+        queue.push_back({at_us, std::move(data), from, from.ss_family, stamp_us, {}});
     }
 
     int open_count() const { return opened - closed; }
+
+    // When the next datagram that fd has yet to read arrives (INT64_MAX: none queued).
+    std::int64_t next_arrival(int fd) const
+    {
+        const auto &s = sockets.at(fd);
+        std::int64_t next = INT64_MAX;
+        for (const auto &a : queue)
+            if (for_fd(a, fd, s) && a.at_us < next)
+                next = a.at_us;
+        return next;
+    }
 
 private:
     static network &of(void *self) { return *static_cast<network *>(self); }
@@ -111,6 +134,7 @@ private:
         socket_state s;
         s.domain = domain;
         s.type = type & 0xf;
+        s.opened_us = n.now_us;
         n.sockets[fd] = s;
         return fd;
     }
@@ -172,25 +196,32 @@ private:
             n.responder(n, n.sends.back());
         return static_cast<long>(size);
     }
-    // The raw sockets of one family all see the same queue, as on a host.
-    static long do_recvfrom(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from)
+    // What fd has yet to read of the queue and can (arrived, after it opened).
+    bool for_fd(const arriving &a, int fd, const socket_state &s) const
+    {
+        return a.domain == s.domain && s.type == SOCK_RAW && a.at_us >= s.opened_us &&
+               std::find(a.read_by.begin(), a.read_by.end(), fd) == a.read_by.end();
+    }
+    static long do_recvfrom(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from,
+                            std::int64_t *arrived_us)
     {
         auto &n = of(self);
-        int domain = n.sockets.at(fd).domain;
+        const auto &s = n.sockets.at(fd);
         std::size_t best = n.queue.size();
         for (std::size_t i = 0; i < n.queue.size(); ++i)
-            if (n.queue[i].domain == domain && n.queue[i].at_us <= n.now_us &&
+            if (n.for_fd(n.queue[i], fd, s) && n.queue[i].at_us <= n.now_us &&
                 (best == n.queue.size() || n.queue[i].at_us < n.queue[best].at_us))
                 best = i;
         if (best == n.queue.size()) {
             errno = EAGAIN;
             return -1;
         }
-        arriving a = n.queue[best];
-        n.queue.erase(n.queue.begin() + static_cast<long>(best));
+        arriving &a = n.queue[best];
+        a.read_by.push_back(fd);
         std::size_t got = a.data.size() < size ? a.data.size() : size;
         std::memcpy(room, a.data.data(), got);
         *from = a.from;
+        *arrived_us = a.stamp_us;
         return static_cast<long>(got);
     }
     static int do_close(void *self, int fd)
@@ -205,12 +236,8 @@ private:
     static int do_wait(void *self, int fd, int timeout_ms)
     {
         auto &n = of(self);
-        int domain = n.sockets.at(fd).domain;
         std::int64_t limit = timeout_ms < 0 ? INT64_MAX : n.now_us + std::int64_t{timeout_ms} * 1000;
-        std::int64_t next = INT64_MAX;
-        for (const auto &a : n.queue)
-            if (a.domain == domain && a.at_us < next)
-                next = a.at_us;
+        std::int64_t next = n.next_arrival(fd);
         if (next <= limit) {
             if (next > n.now_us)
                 n.now_us = next;
@@ -265,20 +292,45 @@ inline bytes ipv6_header(const sockaddr_storage &from, const sockaddr_storage &t
     return h;
 }
 
-// An echo reply carrying identifier and sequence, from `from` to `to`.
+// The Internet checksum, as the network computes it for an IPv4 ICMP message.
+inline void put_icmp4_checksum(bytes &icmp)
+{
+    icmp[2] = icmp[3] = 0;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < icmp.size(); i += 2)
+        sum += static_cast<std::uint32_t>(icmp[i] << 8 | (i + 1 < icmp.size() ? icmp[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    put16(icmp, 2, static_cast<std::uint16_t>(~sum));
+}
+
+// An echo reply carrying identifier, sequence and payload, from `from` to
+// `to`; over IPv4 with its checksum (IPv6: the kernel checked it on receipt).
 inline bytes echo_reply(const sockaddr_storage &from, const sockaddr_storage &to, std::uint16_t identifier,
-                        std::uint16_t sequence)
+                        std::uint16_t sequence, const bytes &payload = {})
 {
     bool v6 = from.ss_family == AF_INET6;
     bytes icmp(8, 0);
     icmp[0] = v6 ? 129 : 0;
     put16(icmp, 4, identifier);
     put16(icmp, 6, sequence);
+    icmp.insert(icmp.end(), payload.begin(), payload.end());
     if (v6)
         return icmp;
+    put_icmp4_checksum(icmp);
     bytes d = ipv4_header(from, to, 1);
     d.insert(d.end(), icmp.begin(), icmp.end());
     return d;
+}
+
+inline std::uint16_t echo_identifier(const sent_datagram &d) { return static_cast<std::uint16_t>(d.data[4] << 8 | d.data[5]); }
+inline std::uint16_t echo_sequence(const sent_datagram &d) { return static_cast<std::uint16_t>(d.data[6] << 8 | d.data[7]); }
+inline bytes echo_payload(const sent_datagram &d) { return bytes(d.data.begin() + 8, d.data.end()); }
+
+// The reply a host gives to the echo request d: its identifier, sequence and payload.
+inline bytes reply_to(const sent_datagram &d, const sockaddr_storage &from, const sockaddr_storage &to)
+{
+    return echo_reply(from, to, echo_identifier(d), echo_sequence(d), echo_payload(d));
 }
 
 // An ICMP(v6) error from `from` quoting the datagram `probe` sent from
@@ -312,8 +364,5 @@ inline bytes error_quoting(const sockaddr_storage &from, const sent_datagram &pr
     d.insert(d.end(), icmp.begin(), icmp.end());
     return d;
 }
-
-inline std::uint16_t echo_identifier(const sent_datagram &d) { return static_cast<std::uint16_t>(d.data[4] << 8 | d.data[5]); }
-inline std::uint16_t echo_sequence(const sent_datagram &d) { return static_cast<std::uint16_t>(d.data[6] << 8 | d.data[7]); }
 
 } // namespace fake

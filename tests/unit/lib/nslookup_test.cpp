@@ -4,101 +4,36 @@
 #include "diagnostics.h"
 
 #include "diag/nslookup.h"
+#include "fake_dns.h"
 #include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
-#include <resolv.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
-// Answers every query with NXDOMAIN, so reverse and forward lookups fail fast
-// and nothing leaves the machine.
-class nxdomain_responder {
-public:
-    nxdomain_responder()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        socklen_t length = sizeof address_;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&address_), &length);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~nxdomain_responder()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    const sockaddr_in &address() const { return address_; }
-    int queries() const { return queries_; }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            unsigned char packet[512];
-            sockaddr_in from{};
-            socklen_t from_length = sizeof from;
-            ssize_t got = recvfrom(fd_, packet, sizeof packet, 0,
-                                   reinterpret_cast<sockaddr *>(&from), &from_length);
-            std::size_t end = question_end(packet, got);
-            if (end == 0)
-                continue;
-            ++queries_;
-            packet[2] |= 0x80;               // a response
-            packet[3] = 0x80 | 3;            // recursion available, NXDOMAIN
-            std::memset(packet + 6, 0, 6);   // no answer, authority or additional records
-            sendto(fd_, packet, end, 0, reinterpret_cast<sockaddr *>(&from), from_length);
-        }
-    }
-    static std::size_t question_end(const unsigned char *packet, ssize_t length)
-    {
-        std::size_t at = 12;
-        while (at < static_cast<std::size_t>(length) && packet[at] != 0)
-            at += packet[at] + 1u;
-        at += 1 + 4;
-        return length >= 12 && at <= static_cast<std::size_t>(length) ? at : 0;
-    }
-
-    int fd_ = -1;
-    sockaddr_in address_{};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> queries_{0};
-    std::thread thread_;
-};
-
-// Points this thread's resolver at the loopback responder.
+// The lookups ask a responder on loopback that knows no name (NXDOMAIN for
+// every query), so reverse and forward lookups fail fast and nothing leaves
+// the machine.
 class LookupTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        res_init();
-        _res.nscount = 1;
-        _res.nsaddr_list[0] = responder_.address();
-        _res.retrans = 1;
-        _res.retry = 1;
+        names_.reset(diag::resolver_open(conf_.path(), responder_.servers().c_str(), nullptr, nullptr,
+                                         nullptr));
+        ASSERT_TRUE(names_);
     }
-    void TearDown() override { res_init(); }
 
-    nxdomain_responder responder_;
+    fake::dns_server responder_;
+    fake::conf_file conf_{"options timeout:1 attempts:1\n"};
+    diag::unique_resolver names_;
 };
 
 sockaddr_in ipv4(const char *dotted)
@@ -132,12 +67,12 @@ TEST(SockaddrToText, LocalSocketPathIsCutAt108)
     sockaddr_un local{};
     local.sun_family = AF_UNIX;
     std::memset(local.sun_path, 'p', sizeof local.sun_path);   // no terminator within the path
-    diag::unique_malloc<char[]> text = diag::sockaddr_to_text(reinterpret_cast<sockaddr *>(&local));
+    diag::unique_malloc<char[]> text = diag::sockaddr_to_text(nullptr, reinterpret_cast<sockaddr *>(&local));
     ASSERT_TRUE(text);
     EXPECT_EQ(std::string(text.get()), "local:" + std::string(108, 'p'));
 
     std::strcpy(local.sun_path, "/var/run/ubus.sock");
-    text = diag::sockaddr_to_text(reinterpret_cast<sockaddr *>(&local));
+    text = diag::sockaddr_to_text(nullptr, reinterpret_cast<sockaddr *>(&local));
     ASSERT_TRUE(text);
     EXPECT_STREQ(text.get(), "local:/var/run/ubus.sock");
 }
@@ -145,14 +80,16 @@ TEST(SockaddrToText, LocalSocketPathIsCutAt108)
 TEST_F(LookupTest, AddressWithoutNameGivesNumericText)
 {
     sockaddr_in v4 = ipv4("198.51.100.9");
-    diag::unique_malloc<char[]> text = diag::sockaddr_to_text(reinterpret_cast<sockaddr *>(&v4));
+    diag::unique_malloc<char[]> text = diag::sockaddr_to_text(names_.get(), reinterpret_cast<sockaddr *>(&v4));
     ASSERT_TRUE(text);
     EXPECT_STREQ(text.get(), "198.51.100.9");
+    // The reverse lookup asked the resolver's server, not the C library's.
+    EXPECT_GT(responder_.queries(), 0);
 
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "2001:db8::5", &v6.sin6_addr);
-    text = diag::sockaddr_to_text(reinterpret_cast<sockaddr *>(&v6));
+    text = diag::sockaddr_to_text(names_.get(), reinterpret_cast<sockaddr *>(&v6));
     ASSERT_TRUE(text);
     EXPECT_STREQ(text.get(), "2001:db8::5");
 }
@@ -160,17 +97,17 @@ TEST_F(LookupTest, AddressWithoutNameGivesNumericText)
 TEST_F(LookupTest, UntranslatableAddressGivesNoText)
 {
     sockaddr_in6 none{};   // family 0: an unused name-server slot
-    EXPECT_FALSE(diag::sockaddr_to_text(reinterpret_cast<sockaddr *>(&none)));
+    EXPECT_FALSE(diag::sockaddr_to_text(names_.get(), reinterpret_cast<sockaddr *>(&none)));
 }
 
 TEST_F(LookupTest, ResolveWritesNumericAnswerAndKeepsTextOnFailure)
 {
     char text[diag::kLookupTextSize] = "untouched";
-    EXPECT_EQ(diag::resolve_to_text("name.unknown.test", text), 1);
+    EXPECT_EQ(diag::resolve_to_text(names_.get(), "name.unknown.test", text), 1);
     EXPECT_STREQ(text, "untouched");
     EXPECT_GT(responder_.queries(), 0);
 
-    EXPECT_EQ(diag::resolve_to_text("198.51.100.7", text), 0);
+    EXPECT_EQ(diag::resolve_to_text(names_.get(), "198.51.100.7", text), 0);
     EXPECT_STREQ(text, "198.51.100.7");
 }
 
@@ -178,7 +115,7 @@ TEST_F(LookupTest, DottedServerNeedsNoLookup)
 {
     stdout_capture out;
     diag::dns_server_address record{};
-    EXPECT_EQ(diag::parse_dns_server("198.51.100.53", &record), 1);
+    EXPECT_EQ(diag::parse_dns_server(names_.get(), "198.51.100.53", &record), 1);
     EXPECT_EQ(record.length, 16);
     EXPECT_EQ(record.address.in.sin_family, AF_INET);
     EXPECT_EQ(record.address.in.sin_port, htons(53));
@@ -194,7 +131,7 @@ TEST_F(LookupTest, ServerTextWithoutIpv4AddressIsABadAddress)
         SCOPED_TRACE(server);
         stdout_capture out;
         diag::dns_server_address record{};
-        EXPECT_EQ(diag::parse_dns_server(server, &record), 1);
+        EXPECT_EQ(diag::parse_dns_server(names_.get(), server, &record), 1);
         EXPECT_EQ(out.text(), std::string("bad address '") + server + "'");
         diag::dns_server_address zero{};
         EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0);

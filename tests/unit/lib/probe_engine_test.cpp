@@ -1,12 +1,14 @@
 // The probe engine's schedule and matching, against a scripted network and
-// clock: which answer is taken for which probe, when probes leave, and how a
-// run ends.
+// clock: which answer is taken for which probe, when probes leave (the send
+// budget included), when an answer counts and its round-trip time, and how
+// a run ends.
 #include "diag/probe_engine.h"
 
 #include "fake_network.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,7 +110,18 @@ run_result run(network &net, const diag::probe_plan &plan, recorder &rec, bool w
 // ---- Which answer is taken: echo, both families ------------------------------
 
 // One answer the network sends for a probe: after delay_us, of a kind.
-enum class answer_kind { reply, duplicate_reply, other_identifier, other_host, error_for_us, error_for_other };
+enum class answer_kind {
+    reply,
+    duplicate_reply,
+    other_identifier,
+    other_host,
+    error_for_us,
+    error_for_other,
+    other_payload,  // one byte of the payload differs
+    empty_payload,  // the header alone
+    longer_payload, // one byte more
+    bad_checksum,   // IPv4 only: the kernel drops an ICMPv6 one
+};
 struct scripted_answer {
     int probe; // 1-based
     std::int64_t delay_us;
@@ -121,6 +134,7 @@ struct echo_case {
     std::vector<std::string> expected; // per probe
     unsigned long skipped;
     int count = 2;
+    unsigned long skipped_v6 = ~0ul; // when it differs
 };
 
 void script_echo(network &net, const std::vector<scripted_answer> &answers, const char *target, const char *router)
@@ -131,31 +145,52 @@ void script_echo(network &net, const std::vector<scripted_answer> &answers, cons
             if (a.probe != number)
                 continue;
             auto dst = address(target), me = n.local, other = address(router);
+            const bool v6 = me.ss_family == AF_INET6;
             std::uint16_t id = fake::echo_identifier(d);
+            auto sequence = static_cast<std::uint16_t>(number);
+            bytes payload = fake::echo_payload(d);
             std::int64_t at = d.at_us + a.delay_us;
             switch (a.kind) {
             case answer_kind::reply:
-                n.arrive(at, fake::echo_reply(dst, me, id, static_cast<std::uint16_t>(number)), dst);
+                n.arrive(at, fake::reply_to(d, dst, me), dst);
                 break;
             case answer_kind::duplicate_reply:
-                n.arrive(at, fake::echo_reply(dst, me, id, static_cast<std::uint16_t>(number)), dst);
-                n.arrive(at + 1000, fake::echo_reply(dst, me, id, static_cast<std::uint16_t>(number)), dst);
+                n.arrive(at, fake::reply_to(d, dst, me), dst);
+                n.arrive(at + 1000, fake::reply_to(d, dst, me), dst);
                 break;
             case answer_kind::other_identifier:
-                n.arrive(at, fake::echo_reply(dst, me, static_cast<std::uint16_t>(id + 1), static_cast<std::uint16_t>(number)), dst);
+                n.arrive(at, fake::echo_reply(dst, me, static_cast<std::uint16_t>(id + 1), sequence, payload), dst);
                 break;
             case answer_kind::other_host:
-                n.arrive(at, fake::echo_reply(other, me, id, static_cast<std::uint16_t>(number)), other);
+                n.arrive(at, fake::reply_to(d, other, me), other);
                 break;
             case answer_kind::error_for_us:
-                n.arrive(at, fake::error_quoting(other, d, me, me.ss_family == AF_INET6 ? 1 : 3, 1), other);
+                n.arrive(at, fake::error_quoting(other, d, me, v6 ? 1 : 3, 1), other);
                 break;
             case answer_kind::error_for_other: {
                 sent_datagram theirs = d;
                 theirs.data[4] ^= 0xff; // another process's identifier
-                n.arrive(at, fake::error_quoting(other, theirs, me, me.ss_family == AF_INET6 ? 1 : 3, 1), other);
+                n.arrive(at, fake::error_quoting(other, theirs, me, v6 ? 1 : 3, 1), other);
                 break;
             }
+            case answer_kind::other_payload:
+                payload[payload.size() / 2] ^= 0x01;
+                n.arrive(at, fake::echo_reply(dst, me, id, sequence, payload), dst);
+                break;
+            case answer_kind::empty_payload:
+                n.arrive(at, fake::echo_reply(dst, me, id, sequence), dst);
+                break;
+            case answer_kind::longer_payload:
+                payload.push_back(payload.back());
+                n.arrive(at, fake::echo_reply(dst, me, id, sequence, payload), dst);
+                break;
+            case answer_kind::bad_checksum:
+                if (!v6) {
+                    bytes reply = fake::reply_to(d, dst, me);
+                    reply[20 + 2] ^= 0x5a;
+                    n.arrive(at, reply, dst);
+                }
+                break;
             }
         }
     };
@@ -192,6 +227,13 @@ TEST_P(EchoAnswers, EachProbeTakesOnlyItsOwnAnswer)
         {"errors", {{1, 1'000, answer_kind::error_for_other}, {1, 4'000, answer_kind::error_for_us},
                     {2, 1'000, answer_kind::reply}},
          {"1:" + R + "/" + unreachable + "@4", "2:" + T + "/" + reply + "@1"}, 1},
+        // Replies with the probe's identifier and sequence that do not carry
+        // back what it carried, as a host that saw an earlier run sends them.
+        {"replies that do not echo the probe",
+         {{1, 1'000, answer_kind::other_payload}, {1, 2'000, answer_kind::empty_payload},
+          {1, 3'000, answer_kind::longer_payload}, {1, 4'000, answer_kind::bad_checksum},
+          {1, 5'000, answer_kind::reply}, {2, 1'000, answer_kind::bad_checksum}, {2, 6'000, answer_kind::reply}},
+         {"1:" + T + "/" + reply + "@5", "2:" + T + "/" + reply + "@6"}, 5, 2, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +245,7 @@ TEST_P(EchoAnswers, EachProbeTakesOnlyItsOwnAnswer)
         auto got = run(net, echo_plan(target, c.count), rec);
         EXPECT_EQ(got.end, diag::probe_end::finished);
         EXPECT_EQ(got.outcomes, c.expected);
-        EXPECT_EQ(got.skipped, c.skipped);
+        EXPECT_EQ(got.skipped, v6 && c.skipped_v6 != ~0ul ? c.skipped_v6 : c.skipped);
         ASSERT_EQ(net.sends.size(), static_cast<std::size_t>(c.count));
         EXPECT_EQ(fake::echo_sequence(net.sends[0]), 1);
         EXPECT_EQ(fake::echo_sequence(net.sends[1]), 2);
@@ -308,6 +350,27 @@ TEST_P(UdpAnswers, EachHopTakesOnlyItsOwnProbesAnswer)
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpAnswers, ::testing::Values("v4", "v6"));
 
+// Every try of every hop leaves when asked: the hop no longer ends at its
+// first answer, and the run ends after the destination's hop, silent tries
+// included.
+TEST(UdpEveryTry, EachHopSendsAllItsTriesAndTheRunEndsAfterTheDestinationsHop)
+{
+    const char *target = "203.0.113.9";
+    const std::string r1 = "198.51.100.1", T = target;
+    network net;
+    // Hop 1 leaves its first try unanswered, the destination (hop 2) its second.
+    script_chain(net, {target, {r1}, [](int hop, int t) { return (hop == 1 && t == 1) || (hop == 2 && t == 2) ? -1 : 2'000; }},
+                 3);
+    recorder rec;
+    auto plan = udp_plan(target, 5, 3);
+    plan.every_try = true;
+    auto got = run(net, plan, rec);
+    EXPECT_EQ(got.end, diag::probe_end::finished);
+    EXPECT_EQ(got.outcomes, (std::vector<std::string>{"1:-", "2:" + r1 + "/11@2", "3:" + r1 + "/11@2",
+                                                      "4:" + T + "/3@2", "5:-", "6:" + T + "/3@2"}));
+    EXPECT_EQ(net.sends.size(), 6u);
+}
+
 TEST(UdpForeign, ErrorsQuotingOtherDatagramsAreSkipped)
 {
     network net;
@@ -341,8 +404,7 @@ TEST(EchoSchedule, PausesBetweenProbesAndAfterTheLastOnlyWhenAsked)
         network net;
         net.responder = [](network &n, const sent_datagram &d) {
             auto dst = address("203.0.113.9");
-            n.arrive(d.at_us + 1'000, fake::echo_reply(dst, n.local, fake::echo_identifier(d), fake::echo_sequence(d)),
-                     dst);
+            n.arrive(d.at_us + 1'000, fake::reply_to(d, dst, n.local), dst);
         };
         auto plan = echo_plan("203.0.113.9", 3);
         plan.pause_us = 250'000;
@@ -357,25 +419,6 @@ TEST(EchoSchedule, PausesBetweenProbesAndAfterTheLastOnlyWhenAsked)
     }
 }
 
-TEST(EchoSchedule, AnAnswerWaitingInTheSocketAtTheDeadlineIsTaken)
-{
-    network net;
-    net.responder = [](network &n, const sent_datagram &d) {
-        auto dst = address("203.0.113.9");
-        n.arrive(d.at_us + kWait, fake::echo_reply(dst, n.local, fake::echo_identifier(d), 1), dst);
-    };
-    recorder rec;
-    diag::probe_sys sys = net.sys();
-    diag::probe_engine engine(sys, echo_plan("203.0.113.9", 1), recorder::on_report, nullptr, &rec);
-    ASSERT_EQ(engine.start(), 0);
-    engine.on_time(); // sends
-    ASSERT_EQ(engine.next_wake_us(), net.sends[0].at_us + kWait);
-    net.now_us = engine.next_wake_us() + 5'000; // the driver comes late, the answer waits
-    engine.on_time();
-    EXPECT_EQ(rec.outcomes(), (std::vector<std::string>{"1:203.0.113.9/0@1005"}));
-    EXPECT_EQ(engine.end(), diag::probe_end::finished);
-}
-
 // Reads are taken in bounded steps; what a flood leaves behind is read on
 // the next wake, and the answer behind it still counts.
 TEST(EchoSchedule, AnAnswerBehindAFloodIsTaken)
@@ -385,7 +428,7 @@ TEST(EchoSchedule, AnAnswerBehindAFloodIsTaken)
         auto dst = address("203.0.113.9");
         for (int i = 0; i < 150; ++i)
             n.arrive(d.at_us + 100, fake::echo_reply(dst, n.local, 0x1111, 1), dst);
-        n.arrive(d.at_us + 200, fake::echo_reply(dst, n.local, fake::echo_identifier(d), 1), dst);
+        n.arrive(d.at_us + 200, fake::reply_to(d, dst, n.local), dst);
     };
     recorder rec;
     auto got = run(net, echo_plan("203.0.113.9", 1), rec);
@@ -507,7 +550,7 @@ TEST(Sends, AnInterfaceThatCannotBeBoundIsReportedAndTheRunGoesOn)
     EXPECT_EQ(net.sends.size(), 1u);
 }
 
-TEST(Sends, WithoutADeadlineEveryTryOfAHopLeavesAtOnce)
+TEST(Sends, WithoutADeadlineTheTriesOfAHopLeaveBackToBackAtTheBudgetsPace)
 {
     network net;
     // Only the last try of each hop is answered, late.
@@ -519,7 +562,16 @@ TEST(Sends, WithoutADeadlineEveryTryOfAHopLeavesAtOnce)
     EXPECT_EQ(got.end, diag::probe_end::finished);
     EXPECT_EQ(got.outcomes, (std::vector<std::string>{"3:198.51.100.1/11@9000", "6:203.0.113.9/3@9000"}));
     ASSERT_EQ(net.sends.size(), 6u);
-    EXPECT_EQ(net.sends[2].at_us, net.sends[0].at_us);
+    EXPECT_EQ(net.sends[1].at_us - net.sends[0].at_us, 2'000);
+    EXPECT_EQ(net.sends[2].at_us - net.sends[0].at_us, 4'000);
+
+    // An answer before the hop's last try has left ends the hop: the rest stay.
+    network quick;
+    script_chain(quick, {"203.0.113.9", {"198.51.100.1"}, [](int, int) { return 500; }}, 3);
+    recorder rec2;
+    auto fast = run(quick, plan, rec2);
+    EXPECT_EQ(fast.outcomes, (std::vector<std::string>{"1:198.51.100.1/11@0", "4:203.0.113.9/3@0"}));
+    EXPECT_EQ(quick.sends.size(), 2u);
 }
 
 TEST(Plans, OutOfBoundsPlansAreRefused)
@@ -538,6 +590,331 @@ TEST(Plans, OutOfBoundsPlansAreRefused)
         EXPECT_EQ(engine.end(), diag::probe_end::failed);
         EXPECT_EQ(net.open_count(), 0);
     }
+}
+
+// ---- When an answer counts, and its round-trip time ---------------------------
+
+// One probe of each prober, with a deadline of 3 s; its answer arrives at
+// `arrives` after the send, stamped by the kernel as `stamp` says, and the
+// driver wakes at `read` (a loop held by another call wakes it late).
+constexpr std::int64_t kLongWait = 3'000'000;
+constexpr std::int64_t kStampIsArrival = INT64_MIN;
+constexpr std::int64_t kNoStamp = -1;
+
+struct arrival_case {
+    const char *name;
+    std::int64_t arrives_us, stamp_us, read_us; // after the send; stamp: a time after the send, or a marker
+    std::string expected;                      // "@ms" for an answer, "-" for a time-out
+    unsigned long skipped;
+};
+
+const arrival_case kArrivalCases[] = {
+    {"on time", 500'000, kStampIsArrival, 500'000, "@500", 0},
+    {"read 4 s late, arrived at 0.5 s", 500'000, kStampIsArrival, 4'000'000, "@500", 0},
+    {"arrived at the deadline, read 5 ms later", kLongWait, kStampIsArrival, kLongWait + 5'000, "@3000", 0},
+    {"arrived after the deadline, read later", 3'500'000, kStampIsArrival, 4'000'000, "-", 1},
+    {"arrived just after the deadline, read at once", kLongWait + 1, kStampIsArrival, kLongWait + 1, "-", 1},
+    {"no stamp: the read's time", 500'000, kNoStamp, 700'000, "@700", 0},
+    {"no stamp, read after the deadline", 500'000, kNoStamp, 4'000'000, "-", 1},
+    // The wall clock stepped between the arrival and the read: a stamp
+    // after the read, or before the send, gives way to the read.
+    {"stamp after the read (clock stepped back)", 500'000, 1'700'000, 600'000, "@600", 0},
+    {"stamp before the send (clock stepped forward)", 500'000, -2'000'000, 600'000, "@600", 0},
+};
+
+struct prober {
+    const char *name;
+    diag::probe_kind kind;
+    const char *target, *local, *router;
+};
+
+const prober kProbers[] = {
+    {"echo v4", diag::probe_kind::echo, "203.0.113.9", "198.51.100.1", nullptr},
+    {"echo v6", diag::probe_kind::echo, "2001:db8:2::9", "2001:db8:1::2", nullptr},
+    {"udp v4", diag::probe_kind::udp, "203.0.113.9", "198.51.100.1", "198.51.100.254"},
+    {"udp v6", diag::probe_kind::udp, "2001:db8:3::9", "2001:db8:1::2", "2001:db8:1::1"},
+};
+
+// The answer a prober gets for d: an echo reply, or time exceeded from the router.
+bytes answer_for(const prober &p, network &n, const sent_datagram &d, sockaddr_storage &from)
+{
+    const bool v6 = n.local.ss_family == AF_INET6;
+    if (p.kind == diag::probe_kind::echo) {
+        from = address(p.target);
+        return fake::reply_to(d, from, n.local);
+    }
+    from = address(p.router);
+    return fake::error_quoting(from, d, n.local, v6 ? 3 : 11, 0);
+}
+
+diag::probe_plan one_probe(const prober &p)
+{
+    auto plan = p.kind == diag::probe_kind::echo ? echo_plan(p.target, 1) : udp_plan(p.target, 1, 1);
+    plan.wait_us = kLongWait;
+    return plan;
+}
+
+std::string outcome_of(const recorder &rec)
+{
+    for (const auto &r : rec.reports) {
+        if (r.event == diag::probe_event::answered)
+            return "@" + std::to_string(r.rtt_us / 1000);
+        if (r.event == diag::probe_event::timed_out)
+            return "-";
+    }
+    return "none";
+}
+
+TEST(ArrivalTime, AnAnswerCountsByWhenItArrivedAndItsTimeRunsToItsArrival)
+{
+    for (const auto &p : kProbers) {
+        for (const auto &c : kArrivalCases) {
+            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+            network net;
+            net.local = address(p.local);
+            net.responder = [&p, c](network &n, const sent_datagram &d) {
+                sockaddr_storage from{};
+                bytes answer = answer_for(p, n, d, from);
+                std::int64_t stamp = c.stamp_us == kStampIsArrival ? d.at_us + c.arrives_us
+                                     : c.stamp_us == kNoStamp     ? kNoStamp
+                                                                  : d.at_us + c.stamp_us;
+                n.arrive_stamped(d.at_us + c.arrives_us, stamp, answer, from);
+            };
+            recorder rec;
+            diag::probe_sys sys = net.sys();
+            diag::probe_engine engine(sys, one_probe(p), recorder::on_report, nullptr, &rec);
+            ASSERT_EQ(engine.start(), 0);
+            engine.on_time(); // sends
+            ASSERT_EQ(net.sends.size(), 1u);
+            net.now_us = net.sends[0].at_us + c.read_us;
+            engine.on_readable();
+            EXPECT_EQ(outcome_of(rec), c.expected);
+            EXPECT_EQ(engine.skipped(), c.skipped);
+            EXPECT_TRUE(engine.ended());
+        }
+    }
+}
+
+// Past a deadline everything that arrived by then is read, however much
+// came first; a flood that came later is left for the next wake.
+TEST(ArrivalTime, PastTheDeadlineAnAnswerBehindAFloodStillCounts)
+{
+    struct flood_case {
+        const char *name;
+        std::int64_t answer_at_us;
+        std::string expected;
+        unsigned long skipped;
+    };
+    const flood_case cases[] = {
+        {"answer before the deadline", 200'000, "@200", 150},
+        {"answer after the deadline", 3'200'000, "-", 151},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        network net;
+        net.responder = [&c](network &n, const sent_datagram &d) {
+            auto dst = address("203.0.113.9");
+            for (int i = 0; i < 150; ++i)
+                n.arrive(d.at_us + 100'000, fake::echo_reply(dst, n.local, 0x1111, 1), dst);
+            n.arrive(d.at_us + c.answer_at_us, fake::reply_to(d, dst, n.local), dst);
+            for (int i = 0; i < 150; ++i)
+                n.arrive(d.at_us + 3'300'000, fake::echo_reply(dst, n.local, 0x1111, 1), dst);
+        };
+        auto plan = echo_plan("203.0.113.9", 1);
+        plan.wait_us = kLongWait;
+        recorder rec;
+        diag::probe_sys sys = net.sys();
+        diag::probe_engine engine(sys, plan, recorder::on_report, nullptr, &rec);
+        ASSERT_EQ(engine.start(), 0);
+        engine.on_time();
+        net.now_us = net.sends[0].at_us + 4'000'000;
+        engine.on_time();
+        EXPECT_EQ(outcome_of(rec), c.expected);
+        EXPECT_EQ(engine.skipped(), c.skipped);
+    }
+}
+
+TEST(ArrivalTime, AKernelStampMovesOntoTheMonotonicClockByTheOffsetAtTheRead)
+{
+    struct step_case {
+        const char *name;
+        std::int64_t stamp, real_now, monotonic_now, expected;
+    };
+    const step_case cases[] = {
+        {"arrived 30 ms before the read", 1'700'000'000'000'000 - 30'000, 1'700'000'000'000'000, 900'000'000,
+         900'000'000 - 30'000},
+        {"stamp after the real-time now: the read", 1'700'000'000'500'000, 1'700'000'000'000'000, 900'000'000,
+         900'000'000},
+        {"older than the monotonic clock: never below 0", 1'000'000, 1'700'000'000'000'000, 900'000'000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(diag::monotonic_arrival_us(c.stamp, c.real_now, c.monotonic_now), c.expected);
+    }
+}
+
+// ---- The echo payload -----------------------------------------------------------
+
+TEST(EchoPayload, EveryRunDrawsItsOwnRandomBytesAndRepeatsThem)
+{
+    std::vector<bytes> payloads;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        network net;
+        net.responder = [](network &n, const sent_datagram &d) {
+            n.arrive(d.at_us + 100, fake::reply_to(d, address("203.0.113.9"), n.local), address("203.0.113.9"));
+        };
+        auto plan = echo_plan("203.0.113.9", 2);
+        plan.payload_size = 40;
+        recorder rec;
+        run(net, plan, rec);
+        ASSERT_EQ(net.sends.size(), 2u);
+        bytes payload = fake::echo_payload(net.sends[0]);
+        ASSERT_EQ(payload.size(), 40u);
+        EXPECT_EQ(fake::echo_payload(net.sends[1]), payload); // one payload for the run
+        for (std::size_t i = 16; i < payload.size(); ++i)
+            EXPECT_EQ(payload[i], payload[i % 16]);
+        payloads.push_back(payload);
+    }
+    EXPECT_NE(payloads[0], payloads[1]); // 2^-128 to fail
+}
+
+// ---- The send budget --------------------------------------------------------------
+
+struct budget_case {
+    const char *name;
+    std::int64_t packets_per_second, bytes_per_second; // -1: the plan's defaults
+    std::size_t payload;
+    int count;
+    double least_gap_us; // between consecutive probes, on average at least
+};
+
+TEST(SendBudget, ProbesWithoutAPauseLeaveNoFasterThanTheBudget)
+{
+    const budget_case cases[] = {
+        // The defaults: 500 packets/s binds small probes ...
+        {"64-byte probes, default budget", -1, -1, 56, 100, 2'000},
+        // ... and 1 MiB/s big ones: 65,535-byte datagrams.
+        {"largest probes, default budget", -1, -1, 65507, 10, 65535.0 * 1e6 / (1 << 20)},
+        // Without a budget a probe leaves at its predecessor's answer.
+        {"no budget", 0, 0, 56, 100, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        network net;
+        net.responder = [](network &n, const sent_datagram &d) {
+            n.arrive(d.at_us + 100, fake::reply_to(d, address("203.0.113.9"), n.local), address("203.0.113.9"));
+        };
+        auto plan = echo_plan("203.0.113.9", c.count);
+        plan.payload_size = c.payload;
+        if (c.packets_per_second >= 0) {
+            plan.packets_per_second = c.packets_per_second;
+            plan.bytes_per_second = c.bytes_per_second;
+        }
+        recorder rec;
+        auto got = run(net, plan, rec);
+        EXPECT_EQ(got.end, diag::probe_end::finished);
+        ASSERT_EQ(net.sends.size(), static_cast<std::size_t>(c.count));
+        std::int64_t first = net.sends[0].at_us;
+        for (int k = 1; k < c.count; ++k)
+            ASSERT_GE(net.sends[static_cast<std::size_t>(k)].at_us - first,
+                      static_cast<std::int64_t>(k * c.least_gap_us))
+                << "probe " << k + 1 << " left early";
+        // Each probe leaves when the budget allows, not later (the driver
+        // wakes to the millisecond).
+        std::int64_t span = net.sends.back().at_us - first;
+        EXPECT_LE(span, static_cast<std::int64_t>((c.count - 1) * c.least_gap_us) + 1'100);
+        EXPECT_EQ(got.outcomes.size(), static_cast<std::size_t>(c.count));
+    }
+}
+
+TEST(SendBudget, AWaitForTheBudgetMovesNeitherTheDeadlineNorTheRoundTrip)
+{
+    network net;
+    net.responder = [](network &n, const sent_datagram &d) {
+        auto dst = address("203.0.113.9");
+        n.arrive(d.at_us + (fake::echo_sequence(d) == 1 ? 100 : 300), fake::reply_to(d, dst, n.local), dst);
+    };
+    recorder rec;
+    diag::probe_sys sys = net.sys();
+    diag::probe_engine engine(sys, echo_plan("203.0.113.9", 2), recorder::on_report, nullptr, &rec);
+    ASSERT_EQ(engine.start(), 0);
+    engine.on_time();
+    std::int64_t first = net.sends[0].at_us;
+    net.now_us = first + 100;
+    engine.on_readable(); // probe 1 answered; probe 2 is due but waits for the budget
+    EXPECT_EQ(net.sends.size(), 1u);
+    EXPECT_EQ(engine.next_wake_us(), first + 2'000);
+    net.now_us = first + 2'000;
+    engine.on_time();
+    ASSERT_EQ(net.sends.size(), 2u);
+    EXPECT_EQ(engine.next_wake_us(), net.sends[1].at_us + kWait);
+    net.now_us = net.sends[1].at_us + 300;
+    engine.on_readable();
+    ASSERT_EQ(rec.reports.size(), 4u);
+    EXPECT_EQ(rec.reports[3].rtt_us, 300);
+}
+
+// Two runs driven together on one clock, as the daemon's loop drives them.
+void run_together(network &net, std::vector<diag::probe_engine *> engines)
+{
+    for (auto *e : engines)
+        ASSERT_EQ(e->start(), 0);
+    for (auto *e : engines)
+        e->on_time();
+    for (int step = 0; step < 100'000; ++step) {
+        std::int64_t next = INT64_MAX;
+        for (auto *e : engines) {
+            if (e->ended())
+                continue;
+            std::int64_t wake = e->next_wake_us();
+            if (wake >= 0 && wake < next)
+                next = wake;
+            std::int64_t arrival = net.next_arrival(e->receive_fd());
+            if (arrival < next)
+                next = arrival;
+        }
+        if (next == INT64_MAX)
+            return;
+        if (next > net.now_us)
+            net.now_us = next;
+        for (auto *e : engines)
+            e->on_readable();
+    }
+    FAIL() << "the runs did not end";
+}
+
+TEST(SendBudget, RunsThatShareABudgetSplitItInTurn)
+{
+    network net;
+    net.responder = [](network &n, const sent_datagram &d) {
+        auto dst = address("203.0.113.9");
+        n.arrive(d.at_us + 100, fake::reply_to(d, dst, n.local), dst);
+    };
+    diag::send_budget shared(500, 0);
+    auto plan = echo_plan("203.0.113.9", 20);
+    plan.shared_budget = &shared;
+    plan.packets_per_second = 0; // only the shared budget binds
+    plan.bytes_per_second = 0;
+    recorder rec_a, rec_b;
+    diag::probe_sys sys = net.sys();
+    diag::probe_engine a(sys, plan, recorder::on_report, nullptr, &rec_a);
+    plan.identifier = 0x4343;
+    diag::probe_engine b(sys, plan, recorder::on_report, nullptr, &rec_b);
+    run_together(net, {&a, &b});
+    ASSERT_TRUE(a.ended() && b.ended());
+    EXPECT_EQ(a.end(), diag::probe_end::finished);
+    EXPECT_EQ(b.end(), diag::probe_end::finished);
+    ASSERT_EQ(net.sends.size(), 40u);
+    // Together no faster than the shared budget, and in turn: neither run
+    // is ever more than one probe ahead.
+    int ahead = 0;
+    for (std::size_t k = 0; k < net.sends.size(); ++k) {
+        EXPECT_GE(net.sends[k].at_us - net.sends[0].at_us, static_cast<std::int64_t>(k) * 2'000) << k;
+        ahead += fake::echo_identifier(net.sends[k]) == 0x4242 ? 1 : -1;
+        EXPECT_LE(std::abs(ahead), 1) << k;
+    }
+    EXPECT_EQ(rec_a.outcomes().size(), 20u);
+    EXPECT_EQ(rec_b.outcomes().size(), 20u);
 }
 
 } // namespace
