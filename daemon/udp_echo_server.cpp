@@ -171,8 +171,21 @@ int set_on(int fd, int level, int name)
     return ::setsockopt(fd, level, name, &on, sizeof on);
 }
 
+// The kernel's receive stamp, in ns or else in µs. None is no reason to
+// refuse the server (qemu-user, for one, has neither): the arrival is then
+// the moment the request is read, later by however long the loop was busy.
+bool ask_for_stamps(int fd, const udp_echo_settings &s)
+{
+    if (set_on(fd, SOL_SOCKET, SO_TIMESTAMPNS) == 0 || set_on(fd, SOL_SOCKET, SO_TIMESTAMP) == 0)
+        return true;
+    diag_log(LOG_WARNING, "libdiagnostics{%s, %d}:UDP echo server on port %u: no receive stamps (%s); "
+                          "arrivals are the times requests are read\n",
+             static_cast<unsigned>(s.udp_port), std::strerror(errno));
+    return false;
+}
+
 // The server's socket for the settings, bound and ready, or a negated errno.
-int open_socket(const udp_echo_settings &s, unique_fd *out)
+int open_socket(const udp_echo_settings &s, unique_fd *out, bool *stamped)
 {
     int family = AF_INET6;
     unique_fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -189,8 +202,9 @@ int open_socket(const udp_echo_settings &s, unique_fd *out)
          set_on(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO) != 0))
         return log_failure("dual-stack setup", s, errno);
     // IPv4 options on the dual-stack socket apply to its IPv4 senders.
-    if (set_on(fd.get(), IPPROTO_IP, IP_PKTINFO) != 0 || set_on(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS) != 0)
-        return log_failure("receive options", s, errno);
+    if (set_on(fd.get(), IPPROTO_IP, IP_PKTINFO) != 0)
+        return log_failure("IP_PKTINFO", s, errno);
+    const bool stamps = ask_for_stamps(fd.get(), s);
     if (s.interface[0]) {
         char name[IFNAMSIZ] = {};
         std::memcpy(name, s.interface, sizeof name - 1);
@@ -215,6 +229,7 @@ int open_socket(const udp_echo_settings &s, unique_fd *out)
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), length) != 0)
         return log_failure("bind", s, errno);
     *out = std::move(fd);
+    *stamped = stamps;
     return 0;
 }
 
@@ -228,16 +243,23 @@ struct arrival {
     in6_pktinfo v6{};
 };
 
-// glibc and musl both deliver SCM_TIMESTAMPNS as their own struct timespec,
-// also with a 64-bit time_t on 32-bit CPUs (glibc asks the kernel for the
-// 64-bit form; musl converts the old one in recvmsg).
+// glibc and musl both deliver SCM_TIMESTAMPNS and SCM_TIMESTAMP as their
+// own struct timespec and timeval, also with a 64-bit time_t on 32-bit CPUs
+// (glibc asks the kernel for the 64-bit forms; musl converts the old ones
+// in recvmsg).
 arrival arrival_of(msghdr &msg)
 {
     arrival a;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         const std::size_t size = c->cmsg_len - CMSG_LEN(0);
+        timeval tv{};
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && size >= sizeof a.stamp) {
             std::memcpy(&a.stamp, CMSG_DATA(c), sizeof a.stamp);
+            a.stamped = true;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && size >= sizeof tv) {
+            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            a.stamp.tv_sec = tv.tv_sec;
+            a.stamp.tv_nsec = static_cast<long>(tv.tv_usec) * 1000;
             a.stamped = true;
         } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && size >= sizeof a.v4) {
             std::memcpy(&a.v4, CMSG_DATA(c), sizeof a.v4);
@@ -270,6 +292,7 @@ union control_buffer {
     char bytes[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo)) +
                64];
 };
+static_assert(sizeof(timespec) >= sizeof(timeval));
 
 // The answer's source: the address the request was sent to. The device is
 // left to the routing table (0), as the way back may differ from the way in.
@@ -358,7 +381,7 @@ void udp_echo_server::commit(const udp_echo_settings &next, const udp_echo_sourc
 // After the old socket was let go for a new one that then failed.
 void udp_echo_server::reopen_old()
 {
-    if (open_socket(settings_, &fd_) == 0)
+    if (open_socket(settings_, &fd_, &stamped_) == 0)
         watch();
     else
         uloop_timeout_set(&retry_.timer, kUdpEchoRetryMs);
@@ -372,9 +395,10 @@ int udp_echo_server::set(const udp_echo_settings &next, const char *config_path)
         return -EINVAL;
     const bool reopen = next.enable && (!fd_ || !udp_echo_same_socket(settings_, next));
     unique_fd fresh;
+    bool fresh_stamped = false;
     bool let_go = false;
     if (reopen) {
-        int rc = open_socket(next, &fresh);
+        int rc = open_socket(next, &fresh, &fresh_stamped);
         if (rc == -EADDRINUSE && fd_ && settings_.udp_port == next.udp_port) {
             // Only the interface changes and our own socket holds the port
             // for every device: it has to go first.
@@ -383,7 +407,7 @@ int udp_echo_server::set(const udp_echo_settings &next, const char *config_path)
             unwatch();
             fd_.reset();
             let_go = true;
-            rc = open_socket(next, &fresh);
+            rc = open_socket(next, &fresh, &fresh_stamped);
         }
         if (rc != 0) {
             if (let_go)
@@ -401,6 +425,8 @@ int udp_echo_server::set(const udp_echo_settings &next, const char *config_path)
             return -EIO;
         }
     }
+    if (reopen)
+        stamped_ = fresh_stamped;
     commit(next, source, std::move(fresh), reopen);
     return 0;
 }

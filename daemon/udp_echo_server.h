@@ -6,7 +6,8 @@
 // instead. Each answer leaves from the address the request was sent to
 // (IP_PKTINFO / IPV6_PKTINFO), as a router has many and a client takes
 // answers only from the one it asked. TestRespRecvTimeStamp is the kernel's
-// receive stamp (SO_TIMESTAMPNS), not the moment the loop came round to it.
+// receive stamp (SO_TIMESTAMPNS, else SO_TIMESTAMP), not the moment the loop
+// came round to it.
 //
 // udp_echo_core holds every decision and count and touches no socket, so it
 // is tested with a fake clock and made-up datagrams; udp_echo_server adds
@@ -126,6 +127,9 @@ public:
     const udp_echo_settings &settings() const { return settings_; }
     const udp_echo_statistics &statistics() const { return core_.statistics(); }
     bool listening() const { return static_cast<bool>(fd_); }
+    // Whether the socket gives the kernel's receive stamps (every Linux
+    // does; an emulator may not): without, an arrival is when it was read.
+    bool kernel_stamps() const { return listening() && stamped_; }
 
     // Closes the socket, forgets the settings (off) and the counts.
     void stop();
@@ -155,6 +159,7 @@ private:
     fd_watch watch_{};
     timer_watch retry_{};
     bool watched_ = false;
+    bool stamped_ = false;
     // One datagram of the largest size a UDP payload can have, answered in place.
     uint8_t buffer_[65536];
 };

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -114,6 +115,35 @@ protected:
         FAIL() << "no free port";
     }
 
+    // The bytes waiting on the server's socket, from the kernel's table of
+    // UDP sockets (the dual-stack socket is among the IPv6 ones).
+    unsigned long queued_on_server() const
+    {
+        char wanted[8];
+        std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(server_.settings().udp_port));
+        for (const char *table : {"/proc/net/udp6", "/proc/net/udp"}) {
+            std::FILE *f = std::fopen(table, "r");
+            if (!f)
+                continue;
+            char line[512];
+            unsigned long queued = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, f)) {
+                char local[64], remote[64];
+                unsigned long tx = 0, rx = 0;
+                if (std::sscanf(line, "%*d: %63s %63s %*x %lx:%lx", local, remote, &tx, &rx) == 4 &&
+                    std::strstr(local, wanted) && std::strlen(std::strstr(local, wanted)) == 5) {
+                    queued = rx;
+                    found = true;
+                }
+            }
+            std::fclose(f);
+            if (found)
+                return queued;
+        }
+        return 0;
+    }
+
     static uint16_t free_port()
     {
         diag::unique_fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -128,10 +158,19 @@ protected:
     }
 
     // Sends the payload and runs the loop until the client has an answer
-    // (true, *answer its bytes) or hears that nobody listens (false).
-    bool exchange(int client, std::vector<uint8_t> payload, std::vector<uint8_t> *answer = nullptr)
+    // (true, *answer its bytes) or hears that nobody listens (false). With
+    // queued_at, the loop runs only once the request waits on the server's
+    // socket, and *queued_at is when that was seen.
+    bool exchange(int client, std::vector<uint8_t> payload, std::vector<uint8_t> *answer = nullptr,
+                  int64_t *queued_at = nullptr)
     {
         EXPECT_EQ(send(client, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+        if (queued_at) {
+            for (int round = 0; round < 5000 && queued_on_server() == 0; ++round)
+                usleep(200);
+            EXPECT_GT(queued_on_server(), 0u) << "the request never reached the server's socket";
+            *queued_at = wall_us();
+        }
         for (int round = 0; round < 500; ++round) {
             uloop_run_timeout(5);
             pollfd p{client, POLLIN, 0};
@@ -173,7 +212,8 @@ TEST_F(EchoServer, AnswersIPv4FromTheAddressAskedWithTheKernelsArrivalStamp)
     diag::unique_fd client = client_to("127.0.0.2", static_cast<uint16_t>(server_.settings().udp_port));
     const int64_t before = wall_us();
     std::vector<uint8_t> answer;
-    ASSERT_TRUE(exchange(client.get(), echo_plus_request(4711), &answer));
+    int64_t queued_at = 0;
+    ASSERT_TRUE(exchange(client.get(), echo_plus_request(4711), &answer, &queued_at));
     const int64_t after = wall_us();
     ASSERT_EQ(answer.size(), diag::kEchoPlusHeaderSize + 12);
     diag::echo_plus_header h{};
@@ -182,7 +222,13 @@ TEST_F(EchoServer, AnswersIPv4FromTheAddressAskedWithTheKernelsArrivalStamp)
     EXPECT_EQ(h.test_resp_sn, 1u);
     EXPECT_EQ(h.test_resp_reply_timestamp, diag::echo_plus_timestamp(kFrozenRealtime));
     const uint32_t since_before = h.test_resp_recv_timestamp - diag::echo_plus_timestamp(before);
-    EXPECT_LE(since_before, static_cast<uint32_t>(after - before)) << "the kernel's stamp, between send and answer";
+    EXPECT_LE(since_before, static_cast<uint32_t>(after - before)) << "between send and answer";
+    // The request was stamped before it was queued on the socket, and read
+    // only after the client saw it queued.
+    if (server_.kernel_stamps())
+        EXPECT_LE(since_before, static_cast<uint32_t>(queued_at - before)) << "the kernel's stamp, not the read's";
+    else
+        std::printf("no kernel receive stamps here: the arrival is the read's\n");
     EXPECT_EQ(answer[diag::kEchoPlusHeaderSize], 0x77);
 
     const diag::udp_echo_statistics &st = server_.statistics();
