@@ -22,7 +22,7 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
                       STATUS_NOT_FOUND, STATUS_OK, Client, accounts, install_acl)
 
 OBJECT = "diagnosticsd.tr181"
-METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel")
+METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
 ADMIN_METHOD = "UDPEchoConfig"
 ADMIN_GID = 64874
 INSTALL_MD = PACKAGED.parents[2] / "INSTALL.md"
