@@ -236,7 +236,7 @@ def test_a_flood_is_answered_at_the_bound_and_the_bus_still_served(net_off):
     sb = net_off["sb"]
     port = enable(net_off, EchoPlusEnabled=True)
     flood = net_off["client"].popen([sys.executable, str(CLIENT), json.dumps(
-        {"mode": "flood", "to": net_off["echo4"], "port": port, "seconds": 2.0, "size": 64, "limit": 400000})])
+        {"mode": "flood", "to": net_off["echo4"], "port": port, "seconds": 2.0, "size": 64, "limit": 1000000})])
     deadline = time.monotonic() + 10
     while settings(sb)["PacketsReceived"] < 2 * BURST:
         assert time.monotonic() < deadline and flood.poll() is None, "the flood does not arrive"
@@ -255,9 +255,13 @@ def test_a_flood_is_answered_at_the_bound_and_the_bus_still_served(net_off):
     print(f"flood: {f['sent']} sent in {f['last'] - f['first']:.2f} s, {status['PacketsReceived']} read, "
           f"{status['PacketsResponded']} answered; a ping during it took {took:.1f} ms")
     assert status["PacketsReceived"] <= f["sent"] + f["markers"]
-    # Every request read and not answered is counted, and told to the next client.
-    assert f["marker"]["failures"] == status["PacketsReceived"] - status["PacketsResponded"] > 0
-    assert f["marker"]["resp"] == status["PacketsResponded"]
+    # Every request read and not answered is counted, and told to the next
+    # client: exactly so when the marker's first copy was the last request.
+    unanswered = status["PacketsReceived"] - status["PacketsResponded"]
+    assert 0 < f["marker"]["failures"] <= unanswered
+    assert f["marker"]["resp"] <= status["PacketsResponded"]
+    if f["markers"] == 1:
+        assert (f["marker"]["failures"], f["marker"]["resp"]) == (unanswered, status["PacketsResponded"])
 
 
 def test_settings_survive_a_restart(net_off):
