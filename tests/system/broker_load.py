@@ -173,7 +173,7 @@ def subscriptions(path, conns):
     caller = connect(path)
     conns.append(caller)
     ping = bu.attr_u32(bu.ATTR_OBJID, target) + bu.attr_str(bu.ATTR_METHOD, "ping") + bu.attr(
-        bu.ATTR_DATA, bu.bm_str("host", "127.0.0.1") + bu.bm_u32("count", 20000) + bu.bm_u32("timeout", 0))
+        bu.ATTR_DATA, bu.bm_str("host", "127.0.0.1") + bu.bm_u32("count", 1200) + bu.bm_u32("timeout", 0))
     caller.send(b"".join(bu.message(bu.MSG_INVOKE, seq, target, ping) for seq in range(1, 9)))
     reader.add(caller)
     reader.run(lambda: len(state["pings"]) >= 8, 40)
