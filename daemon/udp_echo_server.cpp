@@ -420,6 +420,8 @@ int udp_echo_server::set(const udp_echo_settings &next, const char *config_path)
         if (rc != 0) {
             diag_log(LOG_ERR, "libdiagnostics{%s, %d}:UDP echo settings not kept in %s: %s; nothing changed\n",
                      config_path, std::strerror(-rc));
+            // The new socket holds the port the old one is to have back.
+            fresh.reset();
             if (let_go)
                 reopen_old();
             return -EIO;

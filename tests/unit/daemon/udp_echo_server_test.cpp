@@ -328,6 +328,16 @@ TEST_F(EchoServer, MovesToADeviceOnTheSamePort)
     EXPECT_TRUE(server_.listening());
     diag::unique_fd client = client_to("127.0.0.1", static_cast<uint16_t>(on_lo.udp_port));
     ASSERT_TRUE(exchange(client.get(), {3}));
+
+    // Back to every device, but the settings cannot be kept: the socket on
+    // lo, let go of first, comes back.
+    diag::udp_echo_settings everywhere = on_lo;
+    everywhere.interface[0] = '\0';
+    const std::string nowhere = dir_ + "/nosuch/udpecho.conf";
+    EXPECT_EQ(server_.set(everywhere, nowhere.c_str()), -EIO);
+    EXPECT_STREQ(server_.settings().interface, "lo");
+    EXPECT_TRUE(server_.listening());
+    ASSERT_TRUE(exchange(client.get(), {4}));
 }
 
 TEST_F(EchoServer, AFileThatCannotBeServedNowIsKeptAsItIs)
