@@ -274,9 +274,6 @@ def test_settings_survive_a_restart(net_off):
     sb.daemon.wait(10)
     start_daemon(sb)
     status = settings(sb)
-    if status["Enable"] is False:
-        # Until main.cpp calls diag::udp_echo_server_start(); remove then.
-        pytest.skip("the daemon does not read its settings at start yet")
     assert status["Enable"] is True and status["UDPPort"] == port
     assert status["EchoPlusEnabled"] is True and status["SourceIPAddress"] == net_off["client6"]
     assert status["X_DIAGNOSTICSD_Listening"] is True
