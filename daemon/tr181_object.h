@@ -10,7 +10,7 @@ extern "C" {
 #include <libubus.h>
 }
 
-extern const struct ubus_method tr181_methods[4];
+extern const struct ubus_method tr181_methods[5];
 extern struct ubus_object_type tr181_object_type;
 extern struct ubus_object tr181_object;
 
