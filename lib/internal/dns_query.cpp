@@ -29,13 +29,17 @@ int open_error(int ares_status)
     return ares_status == ARES_ENOMEM ? -ENOMEM : -EIO;
 }
 
-int make_direct_channel(resolver &r, std::uint32_t timeout_ms)
+int make_direct_channel(resolver &r, const dns_channel_config &config)
 {
     ares_options options{};
-    const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS;
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS;
+    if (config.resolv_conf) {
+        options.resolvconf_path = const_cast<char *>(config.resolv_conf);
+        mask |= ARES_OPT_RESOLVCONF;
+    }
     options.sock_state_cb = resolver_socket_state;
     options.sock_state_cb_data = &r;
-    options.timeout = static_cast<int>(timeout_ms);
+    options.timeout = static_cast<int>(config.timeout_ms);
     // One try: the time-out is the caller's, not a round over retries.
     options.tries = 1;
     // Every response as it came: SERVFAIL and REFUSED are the result, not
@@ -172,7 +176,7 @@ resolver *resolver_open_direct(const dns_channel_config &config, resolver_watch_
     if (r) {
         r->watch = watch;
         r->watch_context = context;
-        failure = make_direct_channel(*r, config.timeout_ms);
+        failure = make_direct_channel(*r, config);
         if (failure == 0) {
             failure = use_server(*r, config.server);
             if (failure == 0)

@@ -37,8 +37,10 @@
 namespace diag {
 
 struct dns_channel_config {
+    // Where the system's servers and domain are read: null for /etc/resolv.conf.
+    const char *resolv_conf;
     // The server, its port 0 for 53. AF_UNSPEC: the first server of
-    // /etc/resolv.conf (the C libraries' default, 127.0.0.1, without one).
+    // resolv_conf (the C libraries' default, 127.0.0.1, without one).
     sockaddr_storage server;
     // The device the queries leave by (SO_BINDTODEVICE), "" for the routing
     // table's choice. An IPv6 server with a zone and no device leaves by
