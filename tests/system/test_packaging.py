@@ -327,7 +327,7 @@ echo "settings START=$START STOP=$STOP USE_PROCD=$USE_PROCD"
 # ---- Bus access rules ----------------------------------------------------------
 
 # The agents' object "diagnosticsd.tr181".
-TR181_METHODS = ["IPPing", "TraceRoute", "Capabilities", "Cancel"]
+TR181_METHODS = ["IPPing", "TraceRoute", "NSLookupDiagnostics", "Capabilities", "Cancel"]
 
 
 def test_ubusd_acl():

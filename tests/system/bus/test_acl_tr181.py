@@ -18,7 +18,7 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
                       STATUS_NOT_FOUND, STATUS_OK, Client, accounts, install_acl)
 
 OBJECT = "diagnosticsd.tr181"
-METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel")
+METHODS = ("IPPing", "TraceRoute", "NSLookupDiagnostics", "Capabilities", "Cancel")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as other users")
 
@@ -74,7 +74,9 @@ def bus():
 
 CASES = [
     *[("caller", "call", m, STATUS_OK) for m in METHODS],
-    ("caller", "call", "NSLookupDiagnostics", STATUS_DENIED),
+    # A method the rules do not name is refused, whoever publishes it.
+    ("caller", "call", "X_Unlisted", STATUS_DENIED),
+    ("outsider", "call", "NSLookupDiagnostics", STATUS_DENIED),
     ("outsider", "call", "IPPing", STATUS_DENIED),
     ("daemon", "call", "Cancel", STATUS_DENIED),
     ("caller", "list", None, {OBJECT: list(METHODS)}),
@@ -85,9 +87,11 @@ CASES = [
     ("outsider", "subscribe", None, STATUS_NOT_FOUND),
     ("daemon", "send", OBJECT + ".IPPing", STATUS_OK),
     ("daemon", "send", OBJECT + ".TraceRoute", STATUS_OK),
+    ("daemon", "send", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
     ("caller", "send", OBJECT + ".IPPing", STATUS_DENIED),
     ("caller", "listen", OBJECT + ".*", STATUS_OK),
     ("caller", "listen", OBJECT + ".IPPing", STATUS_OK),
+    ("caller", "listen", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
     ("outsider", "listen", OBJECT + ".*", STATUS_DENIED),
 ]
 
