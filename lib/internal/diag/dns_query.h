@@ -51,7 +51,10 @@ struct dns_channel_config {
 
 struct dns_reply {
     int status;               // DIAG_QUERY_*
-    std::int64_t response_us; // from the query's start to its response; 0 without one
+    // From the query's start to when the channel read its response (the
+    // driver's wake-up, not the kernel's stamp: within the loop's lag); 0
+    // without one.
+    std::int64_t response_us;
     dns_answer answer;        // DIAG_QUERY_ANSWERED only
 };
 

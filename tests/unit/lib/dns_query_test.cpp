@@ -235,6 +235,59 @@ TEST_F(DirectChannel, ABareNameTakesTheFirstDomain)
     EXPECT_STREQ(small, "");
 }
 
+// A UDP socket on [::1] that never reads: a server that stays silent.
+struct silent6 {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    silent6()
+    {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof in6);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    }
+    ~silent6() { ::close(fd); }
+};
+
+std::string bound_device(const diag::resolver *r)
+{
+    char name[IFNAMSIZ] = "";
+    socklen_t length = sizeof name;
+    if (r->watched_count == 0 || ::getsockopt(r->watched[0].fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length) != 0)
+        return "<no socket>";
+    return std::string(name, ::strnlen(name, length));
+}
+
+TEST_F(DirectChannel, QueriesLeaveByTheDeviceGivenElseByTheServersZone)
+{
+    silent6 server;
+    struct device_case {
+        const char *device;
+        uint32_t scope;
+        const char *bound;
+    } cases[] = {
+        {"lo", 0, "lo"},
+        {"", if_nametoindex("lo"), "lo"}, // ::1%lo
+        {"", 0, ""},
+    };
+    for (const device_case &c : cases) {
+        diag::dns_channel_config config{};
+        config.resolv_conf = conf_.path();
+        config.server = server.address;
+        reinterpret_cast<sockaddr_in6 &>(config.server).sin6_scope_id = c.scope;
+        std::snprintf(config.device, sizeof config.device, "%s", c.device);
+        config.timeout_ms = 60000;
+        diag::unique_resolver r(diag::resolver_open_direct(config, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(r);
+        waited w;
+        ASSERT_EQ(diag::resolver_query(r.get(), "www.zone.test", diag::dns_type::aaaa, on_reply, &w), 0);
+        EXPECT_EQ(bound_device(r.get()), c.bound) << c.device << " " << c.scope;
+        EXPECT_FALSE(w.done);
+    }
+}
+
 TEST(DirectChannelConfig, UnusableConfigurationsAreRefused)
 {
     diag::dns_channel_config config{};
