@@ -117,6 +117,9 @@ int main()
     // SIGTERM/SIGINT or a lost connection: no run is left waiting.
     diag::pings_end_all();
     diag::tr181_runs_end_all();
-    // The process ends here; the kernel releases the connection and the loop.
+    // What is still queued for the broker (the answers and sets just made)
+    // gets its bounded while to leave with the connection's close.
+    ubus_free(ctx);
+    // The process ends here; the kernel releases the loop.
     return 0;
 }

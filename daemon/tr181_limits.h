@@ -38,6 +38,6 @@ constexpr uint32_t kTr181MaxRunMs = 20 * 60 * 1000;
 // Runs that probe at once, and calls that may wait for a slot beyond them;
 // a call beyond both is refused with DIAG_PING_BUSY_STATUS.
 constexpr uint32_t kTr181MaxRunning = DIAG_PING_MAX_RUNNING;
-constexpr uint32_t kTr181MaxWaiting = 64;
+constexpr uint32_t kTr181MaxWaiting = DIAG_PING_MAX_WAITING;
 
 } // namespace diag

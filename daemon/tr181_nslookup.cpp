@@ -88,6 +88,8 @@ void notify(ubus_context *ctx, const char *type, blob_attr *msg)
 // The set goes out three ways, built once: the reply, the event, the notification.
 void send_result(nslookup_run &run, blob_buf &buf)
 {
+    // Also for "X_DIAGNOSTICSD_Result", for a caller that missed it.
+    diag::tr181_keep_result(run.run_id, buf.head);
     if (run.ctx) {
         int rc = ubus_send_reply(run.ctx, &run.request, buf.head);
         if (rc != UBUS_STATUS_OK)

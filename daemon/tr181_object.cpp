@@ -1,9 +1,10 @@
 #include "tr181_object.h"
 #include "tr181_nslookup.h"
 #include "tr181_results.h"
+#include "tr181_udp_echo_config.h"
 
 // Method and argument names are the model's, so an agent maps them 1:1.
-const struct ubus_method tr181_methods[5] = {
+const struct ubus_method tr181_methods[] = {
     {.name = "IPPing", .handler = tr181_ipping, .mask = 0, .tags = 0, .policy = tr181_ping_policy,
      .n_policy = __TR181_PING_MAX},
     {.name = "TraceRoute", .handler = tr181_traceroute, .mask = 0, .tags = 0, .policy = tr181_trace_policy,
@@ -14,6 +15,10 @@ const struct ubus_method tr181_methods[5] = {
      .n_policy = 0},
     {.name = "Cancel", .handler = tr181_cancel, .mask = 0, .tags = 0, .policy = tr181_cancel_policy,
      .n_policy = __TR181_CANCEL_MAX},
+    {.name = "X_DIAGNOSTICSD_Result", .handler = tr181_result, .mask = 0, .tags = 0,
+     .policy = tr181_cancel_policy, .n_policy = __TR181_CANCEL_MAX},
+    {.name = "UDPEchoConfig", .handler = tr181_udp_echo_config, .mask = 0, .tags = 0,
+     .policy = tr181_udp_echo_config_policy, .n_policy = __TR181_UDP_ECHO_MAX},
 };
 
 struct ubus_object_type tr181_object_type = {

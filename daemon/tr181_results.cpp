@@ -142,9 +142,11 @@ int tr181_trace_result_build(blob_buf *buf, const tr181_trace_outcome &outcome)
 {
     table_writer t(buf);
     // A run that ended in an error determined no route: no time, no hops. A
-    // canceled one keeps the hops it had found.
+    // canceled one keeps the hops it had found, and one that a node on the
+    // way ended with "unreachable" lists the path up to that node.
     const bool complete = outcome.status == tr181_status::complete;
-    const bool keeps_hops = complete || outcome.status == tr181_status::canceled;
+    const bool keeps_hops = complete || outcome.status == tr181_status::canceled ||
+                            outcome.status == tr181_status::no_route_to_host;
     t.text("Status", tr181_status_text(outcome.status));
     t.text("IPAddressUsed", address_used(outcome.status, outcome.address_used));
     // The model's 0 means "no route": an answer under a millisecond shows as 1.

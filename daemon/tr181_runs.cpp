@@ -113,6 +113,14 @@ tr181_run *run_of_deadline(uloop_timeout *timer)
     return reinterpret_cast<tr181_run *>(reinterpret_cast<char *>(timer) - offsetof(tr181_run, name_deadline));
 }
 
+// The last result sets, oldest first overwritten.
+struct kept_result {
+    uint32_t run_id;
+    blob_attr *set;
+};
+kept_result kept[diag::kTr181KeptResults];
+int next_kept = 0;
+
 diag::tr181_run_kind other_kinds[diag::kTr181MaxRunKinds];
 int other_kind_count = 0;
 
@@ -156,6 +164,7 @@ void notify(tr181_run &run, const char *type, blob_attr *msg)
 // The set goes out three ways, built once: the reply, the event, the notification.
 void send_result(tr181_run &run, blob_buf &buf, const char *event, const char *type)
 {
+    diag::tr181_keep_result(run.run_id, buf.head);
     if (run.ctx) {
         int rc = ubus_send_reply(run.ctx, &run.request, buf.head);
         if (rc != UBUS_STATUS_OK)
@@ -612,6 +621,15 @@ uint32_t tr181_take_run_id()
     return last_run_id;
 }
 
+void tr181_keep_result(uint32_t run_id, const blob_attr *set)
+{
+    kept_result &slot = kept[next_kept];
+    next_kept = (next_kept + 1) % kTr181KeptResults;
+    std::free(slot.set);
+    slot.set = blob_memdup(const_cast<blob_attr *>(set));
+    slot.run_id = slot.set ? run_id : 0;
+}
+
 void tr181_add_run_kind(const tr181_run_kind &kind)
 {
     if (other_kind_count < kTr181MaxRunKinds)
@@ -655,6 +673,18 @@ extern "C" int tr181_traceroute(struct ubus_context *ctx, struct ubus_object *, 
     run->kind = run_kind::trace;
     run->trace = request;
     return begin(run, ctx, req, run->trace.host, run->trace.protocol);
+}
+
+extern "C" int tr181_result(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                            const char *, struct blob_attr *msg)
+{
+    diag::tr181_cancel_request request{};
+    if (diag::tr181_cancel_request_take(msg, &request) != 0)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    for (const kept_result &slot : kept)
+        if (slot.set && slot.run_id == request.run_id)
+            return ubus_send_reply(ctx, req, slot.set);
+    return UBUS_STATUS_NOT_FOUND;
 }
 
 extern "C" int tr181_cancel(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,

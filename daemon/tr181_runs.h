@@ -20,6 +20,11 @@ struct tr181_run_kind {
 };
 void tr181_add_run_kind(const tr181_run_kind &kind);
 
+// Keeps a copy of an ended run's result set for "X_DIAGNOSTICSD_Result"
+// (the last kTr181KeptResults runs of every kind).
+constexpr int kTr181KeptResults = 16;
+void tr181_keep_result(uint32_t run_id, const struct blob_attr *set);
+
 // Ends every run now with what it measured, as "Canceled": each is answered
 // with its set, which also goes out as its event and notification.
 void tr181_runs_end_all();

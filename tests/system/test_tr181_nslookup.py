@@ -267,6 +267,9 @@ def test_five_repetitions_five_rows_each_announced_then_the_set(net):
         for announced, listed in zip(rows, data["Result"]):
             assert {k: v for k, v in announced.items() if k in listed} == listed
         assert notes[-1][1] == data and event == data
+        # Kept for a caller that missed it.
+        again = net.sb.ubus("call", OBJECT, "X_DIAGNOSTICSD_Result", json.dumps({"RunID": run_id}))
+        assert again.returncode == 0 and json.loads(again.stdout) == data, again
     finally:
         sub.close()
 

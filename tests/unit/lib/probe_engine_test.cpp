@@ -350,6 +350,27 @@ TEST_P(UdpAnswers, EachHopTakesOnlyItsOwnProbesAnswer)
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpAnswers, ::testing::Values("v4", "v6"));
 
+// Every try of every hop leaves when asked: the hop no longer ends at its
+// first answer, and the run ends after the destination's hop, silent tries
+// included.
+TEST(UdpEveryTry, EachHopSendsAllItsTriesAndTheRunEndsAfterTheDestinationsHop)
+{
+    const char *target = "203.0.113.9";
+    const std::string r1 = "198.51.100.1", T = target;
+    network net;
+    // Hop 1 leaves its first try unanswered, the destination (hop 2) its second.
+    script_chain(net, {target, {r1}, [](int hop, int t) { return (hop == 1 && t == 1) || (hop == 2 && t == 2) ? -1 : 2'000; }},
+                 3);
+    recorder rec;
+    auto plan = udp_plan(target, 5, 3);
+    plan.every_try = true;
+    auto got = run(net, plan, rec);
+    EXPECT_EQ(got.end, diag::probe_end::finished);
+    EXPECT_EQ(got.outcomes, (std::vector<std::string>{"1:-", "2:" + r1 + "/11@2", "3:" + r1 + "/11@2",
+                                                      "4:" + T + "/3@2", "5:-", "6:" + T + "/3@2"}));
+    EXPECT_EQ(net.sends.size(), 6u);
+}
+
 TEST(UdpForeign, ErrorsQuotingOtherDatagramsAreSkipped)
 {
     network net;
