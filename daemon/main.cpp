@@ -3,9 +3,11 @@
 #include "diagnosticsd.h"
 #include "job.h"
 #include "ping_runs.h"
+#include "tr181_nslookup.h"
 #include "tr181_object.h"
 #include "tr181_path_monitor.h"
 #include "tr181_runs.h"
+#include "udp_echo_server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -109,14 +111,20 @@ int main()
     diag_ctx = ctx;
     uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 
+    diag::tr181_nslookup_register();
     diag::tr181_path_monitor_register();
     register_object(nullptr);
+    // Its settings are kept across restarts: on again if it was on.
+    diag::udp_echo_server_start();
 
     uloop_run_timeout(-1);
     uloop_timeout_cancel(&registration_retry);
     // SIGTERM/SIGINT or a lost connection: no run is left waiting.
     diag::pings_end_all();
     diag::tr181_runs_end_all();
-    // The process ends here; the kernel releases the connection and the loop.
+    // What is still queued for the broker (the answers and sets just made)
+    // gets its bounded while to leave with the connection's close.
+    ubus_free(ctx);
+    // The process ends here; the kernel releases the loop.
     return 0;
 }

@@ -1,8 +1,36 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
+#include <time.h>
+
 namespace diag {
 
 namespace {
+
+// Skipped notifications are told in one line per stretch of skipping, and
+// no more than one line per kSkipReportMs: a broker that keeps falling
+// behind must not fill the log instead.
+constexpr int64_t kSkipReportMs = 10 * 1000;
+int skipped;
+int64_t last_report_ms = -kSkipReportMs;
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void report_skipped()
+{
+    int64_t now = monotonic_ms();
+    if (skipped == 0 || now - last_report_ms < kSkipReportMs)
+        return;
+    diag_log(LOG_WARNING, "libdiagnostics{%s, %d}:%d progress notifications skipped: the bus was behind\n",
+             skipped);
+    skipped = 0;
+    last_report_ms = now;
+}
 
 const char *status_word(probe_status status)
 {
@@ -24,14 +52,22 @@ int added(int rc, bool &failed)
     return rc;
 }
 
-using build_fn = int (*)(blob_buf *, const void *);
-
 // The notification is handed to the broker and not waited for: a
-// subscriber that does not read cannot hold the loop.
-int send(ubus_context *ctx, ubus_object *obj, const char *type, build_fn build, const void *what)
+// subscriber that does not read cannot hold the loop. While the broker is
+// behind nothing is written at all: the platform's library keeps its socket
+// blocking (ULOOP_BLOCKING), so a write it cannot take would wait there,
+// and the bundled one would queue it ahead of the completion and the answer.
+} // namespace
+
+int progress_send(ubus_context *ctx, ubus_object *obj, const char *type, progress_build_fn build, const void *what)
 {
     if (!ctx || !obj || !obj->has_subscribers)
         return UBUS_STATUS_OK;
+    if (progress_bus_behind(ctx->sock.fd)) {
+        skipped++;
+        return UBUS_STATUS_OK;
+    }
+    report_skipped();
     blob_buf buf{};
     if (blobmsg_buf_init(&buf) != 0)
         return UBUS_STATUS_NO_MEMORY;
@@ -43,6 +79,8 @@ int send(ubus_context *ctx, ubus_object *obj, const char *type, build_fn build, 
     blob_buf_free(&buf);
     return rc;
 }
+
+namespace {
 
 int build_probe(blob_buf *buf, const void *what)
 {
@@ -83,14 +121,24 @@ int progress_tracert_hop_build(blob_buf *buf, const tracert_hop_progress &hop)
     return failed ? UBUS_STATUS_NO_MEMORY : UBUS_STATUS_OK;
 }
 
+bool progress_bus_behind(int fd)
+{
+    int unread = 0;
+    // SIOCOUTQ of <linux/sockios.h> is TIOCOUTQ; musl's headers name only
+    // the latter. On a unix socket it counts what the peer has not read.
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &unread) != 0)
+        return false;
+    return unread > kProgressBacklogLimit;
+}
+
 int progress_ping_probe_send(ubus_context *ctx, ubus_object *obj, const ping_probe_progress &probe)
 {
-    return send(ctx, obj, DIAG_PING_PROBE_NOTIFICATION, build_probe, &probe);
+    return progress_send(ctx, obj, DIAG_PING_PROBE_NOTIFICATION, build_probe, &probe);
 }
 
 int progress_tracert_hop_send(ubus_context *ctx, ubus_object *obj, const tracert_hop_progress &hop)
 {
-    return send(ctx, obj, DIAG_TRACERT_HOP_NOTIFICATION, build_hop, &hop);
+    return progress_send(ctx, obj, DIAG_TRACERT_HOP_NOTIFICATION, build_hop, &hop);
 }
 
 } // namespace diag

@@ -10,7 +10,7 @@ extern "C" {
 #include <libubus.h>
 }
 
-extern const struct ubus_method tr181_methods[5];
+extern const struct ubus_method tr181_methods[];
 extern struct ubus_object_type tr181_object_type;
 extern struct ubus_object tr181_object;
 
@@ -23,9 +23,17 @@ int tr181_ipping(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
                  const char *method, struct blob_attr *msg);
 int tr181_traceroute(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                      const char *method, struct blob_attr *msg);
+// "X_DIAGNOSTICSD_Result" {"RunID"}: the result set of a run that has
+// ended, as it went out, for a caller that missed it (the last 16 kept).
+int tr181_result(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                 const char *method, struct blob_attr *msg);
 // "Cancel" {"RunID"}: ends that run as "Canceled".
 int tr181_cancel(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                  const char *method, struct blob_attr *msg);
+// "UDPEchoConfig": the echo server's settings and statistics
+// (tr181_udp_echo_config.h), answered at once.
+int tr181_udp_echo_config(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                          const char *method, struct blob_attr *msg);
 // "Capabilities": tr181_capabilities.h's table, answered at once.
 int tr181_capabilities(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                        const char *method, struct blob_attr *msg);

@@ -9,11 +9,11 @@
 #include "tr181_path_monitor.h"
 
 #include "diagnosticsd.h"
-#include "event_send.h"
 #include "path_hops.h"
 #include "path_loop.h"
 #include "path_results.h"
 #include "ping_runs.h"
+#include "progress.h"
 #include "resolver_loop.h"
 #include "tr181_object.h"
 #include "tr181_runs.h"
@@ -151,23 +151,24 @@ std::span<const diag::path_hop> table_of(const path_run &run)
     return std::span<const diag::path_hop>(run.hops, static_cast<std::size_t>(hops_shown(run)));
 }
 
-void notify(path_run &run, const char *type, blob_attr *msg)
+struct cycle_progress {
+    const path_run *run;
+    uint32_t cycle;
+};
+
+int build_cycle(blob_buf *buf, const void *what)
 {
-    if (!run.ctx || !tr181_object.has_subscribers)
-        return;
-    int rc = ubus_notify(run.ctx, &tr181_object, type, msg, -1);
-    if (rc != UBUS_STATUS_OK)
-        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:notification %s not sent: %s\n", type, ubus_strerror(rc));
+    const auto &p = *static_cast<const cycle_progress *>(what);
+    return diag::path_cycle_build(buf, p.run->run_id, p.cycle, table_of(*p.run));
 }
 
+// Like every run's progress, it gives way to a busy broker (progress.h).
 void announce_cycle(path_run &run, uint32_t cycle)
 {
-    if (!run.ctx || !tr181_object.has_subscribers)
+    if (!run.ctx)
         return;
-    blob_buf buf{};
-    if (blobmsg_buf_init(&buf) == 0 && diag::path_cycle_build(&buf, run.run_id, cycle, table_of(run)) == 0)
-        notify(run, DIAG_TR181_PATH_CYCLE_NOTIFICATION, buf.head);
-    blob_buf_free(&buf);
+    cycle_progress progress{&run, cycle};
+    diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_PATH_CYCLE_NOTIFICATION, build_cycle, &progress);
 }
 
 void send_result(path_run &run)
@@ -187,23 +188,11 @@ void send_result(path_run &run)
                                run.cycles_over,
                                table_of(run)};
     blob_buf buf{};
-    if (blobmsg_buf_init(&buf) != 0 || diag::path_result_build(&buf, outcome) != 0) {
-        if (run.ctx)
-            ubus_complete_deferred_request(run.ctx, &run.request, UBUS_STATUS_NO_MEMORY);
-        blob_buf_free(&buf);
-        return;
-    }
-    if (run.ctx) {
-        int rc = ubus_send_reply(run.ctx, &run.request, buf.head);
-        if (rc != UBUS_STATUS_OK)
-            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:reply to run %u not sent: %s\n", run.run_id, ubus_strerror(rc));
-        ubus_complete_deferred_request(run.ctx, &run.request, UBUS_STATUS_OK);
-        rc = diag::event_send(run.ctx, DIAG_TR181_PATH_MONITOR_EVENT, buf.head);
-        if (rc != UBUS_STATUS_OK)
-            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", DIAG_TR181_PATH_MONITOR_EVENT,
-                     ubus_strerror(rc));
-    }
-    notify(run, DIAG_TR181_PATH_MONITOR_NOTIFICATION, buf.head);
+    if (blobmsg_buf_init(&buf) == 0 && diag::path_result_build(&buf, outcome) == 0)
+        diag::tr181_send_result(run.ctx, &run.request, run.run_id, buf.head, DIAG_TR181_PATH_MONITOR_EVENT,
+                                DIAG_TR181_PATH_MONITOR_NOTIFICATION);
+    else if (run.ctx)
+        ubus_complete_deferred_request(run.ctx, &run.request, UBUS_STATUS_NO_MEMORY);
     blob_buf_free(&buf);
 }
 

@@ -29,6 +29,7 @@ struct ubus_request;
 struct ubus_request_data;
 struct ubus_object_data;
 struct ubus_event_handler;
+struct ubus_tx_chunk;
 
 typedef void (*ubus_lookup_handler_t)(struct ubus_context *ctx, struct ubus_object_data *obj, void *priv);
 typedef int (*ubus_handler_t)(struct ubus_context *ctx, struct ubus_object *obj,
@@ -213,6 +214,12 @@ struct ubus_context {
 
 	struct ubus_rx_state rx;
 	bool broken;	/* the stream failed; connection_lost has run */
+
+	/* What the socket has not taken yet, oldest first: written as the loop
+	 * (or a wait for an answer) finds room, never waited for. */
+	struct ubus_tx_chunk *tx_head;
+	struct ubus_tx_chunk *tx_tail;
+	size_t tx_bytes;
 };
 
 struct ubus_object_data {

@@ -9,12 +9,30 @@ extern "C" {
 
 namespace ubus_client {
 
-// Writing a whole message waits at most this long for room in the socket.
-constexpr int send_timeout_ms = 5000;
-
-// Sends one message; a failure means the stream is broken and the
-// connection is given up. Returns a bus status.
+// Sends one message (taking fd). Returns a bus status: 0 once it is written
+// or queued, UBUS_STATUS_NO_MEMORY when the queue has no room for it (the
+// connection stays), UBUS_STATUS_CONNECTION_FAILED when the stream broke
+// (the connection is given up).
 int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd);
+
+// --- the queue of what the socket has not taken (outbox.cpp) ---
+
+// Bytes that may wait for the broker: as much as the broker lets wait for
+// one client. A message that finds the queue empty is always taken.
+constexpr size_t outbox_limit = 1024 * 1024;
+// How long closing a connection waits for the broker to take what waits.
+constexpr int outbox_close_wait_ms = 1000;
+// Writes or queues the messages (in one write while nothing waits), fd
+// riding on the first byte; takes fd. A status as send_msg's.
+int outbox_send(ubus_context *ctx, const ubus_wire::outgoing *msgs, int n, int fd);
+// Writes what the socket takes of the queue; false when the connection broke
+// (it is given up).
+bool outbox_flush(ubus_context *ctx);
+bool outbox_waiting(const ubus_context *ctx);
+// Waits at most timeout_ms for the queue to be written.
+void outbox_drain(ubus_context *ctx, int timeout_ms);
+// Drops what waits (a connection that is gone or being replaced).
+void outbox_discard(ubus_context *ctx);
 
 // A short reply sent from inside a handler waits for the STATUS that ends
 // the call, so that both leave in one write. hold_reply sends whatever was

@@ -34,7 +34,14 @@ int64_t now_ms()
 
 void default_connection_lost(ubus_context *) { uloop_end(); }
 
-void fd_cb(uloop_fd *u, unsigned int) { ubus_handle_event(container_of(u, ubus_context, sock)); }
+void fd_cb(uloop_fd *u, unsigned int events)
+{
+    ubus_context *ctx = container_of(u, ubus_context, sock);
+    if ((events & ULOOP_WRITE) && !outbox_flush(ctx))
+        return;
+    if (events & ULOOP_READ)
+        ubus_handle_event(ctx);
+}
 
 void free_pending(ubus_context *ctx)
 {
@@ -165,6 +172,21 @@ bool wait_readable(int fd, int timeout_ms)
     }
 }
 
+// Waits for something to read, writing what is queued as room comes;
+// whether there is something to read (or the stream ended).
+bool wait_for_broker(ubus_context *ctx, int timeout_ms)
+{
+    if (!outbox_waiting(ctx))
+        return wait_readable(ctx->sock.fd, timeout_ms);
+    pollfd p{ctx->sock.fd, POLLIN | POLLOUT, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n <= 0)
+        return false;
+    if ((p.revents & POLLOUT) && !outbox_flush(ctx))
+        return false;
+    return p.revents & (POLLIN | POLLHUP | POLLERR);
+}
+
 // The broker speaks first; its greeting carries our client id.
 bool receive_hello(ubus_context *ctx)
 {
@@ -210,9 +232,10 @@ void flush_held_reply()
     if (!ctx)
         return;
     held_ctx = nullptr;
-    if (!ctx->broken &&
-        ubus_wire::send_message(ctx->sock.fd, held_hdr, held_buf.head, -1, send_timeout_ms) != UBUS_STATUS_OK)
-        connection_failed(ctx);
+    if (!ctx->broken) {
+        ubus_wire::outgoing held{held_hdr, held_buf.head};
+        outbox_send(ctx, &held, 1, -1);
+    }
 }
 
 int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *blob, int fd)
@@ -227,19 +250,8 @@ int send_msg(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const
     } else {
         flush_held_reply();
     }
-    if (ctx->broken) {
-        if (fd >= 0)
-            ::close(fd);
-        return UBUS_STATUS_CONNECTION_FAILED;
-    }
     out[n++] = {ubus_wire::header{0, type, seq, peer}, blob};
-    int ret = n > 1 ? ubus_wire::send_messages(ctx->sock.fd, out, n, send_timeout_ms)
-                    : ubus_wire::send_message(ctx->sock.fd, out[0].h, blob, fd, send_timeout_ms);
-    if (fd >= 0)
-        ::close(fd);
-    if (ret != UBUS_STATUS_OK)
-        connection_failed(ctx);
-    return ret;
+    return outbox_send(ctx, out, n, fd);
 }
 
 int start_request(ubus_context *ctx, ubus_request *req, uint8_t type, uint32_t peer, const blob_attr *blob,
@@ -279,7 +291,7 @@ int complete_request(ubus_context *ctx, ubus_request *req, int timeout_ms)
             wait = (int)left;
         }
         // One message at a time, so that the wait ends with its answer.
-        if (ubus_wire::rx_buffered(ctx->rx) || wait_readable(ctx->sock.fd, wait))
+        if (ubus_wire::rx_buffered(ctx->rx) || wait_for_broker(ctx, wait))
             read_message(ctx);
     }
     ctx->stack_depth--;
@@ -333,6 +345,7 @@ void connection_failed(ubus_context *ctx)
     ctx->broken = true;
     if (ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
+    outbox_discard(ctx);
     fail_async_requests(ctx);
     if (ctx->connection_lost)
         ctx->connection_lost(ctx);
@@ -360,6 +373,9 @@ void close_connection(ubus_context *ctx)
 {
     if (held_ctx == ctx)
         flush_held_reply();
+    // What was sent is meant to arrive: the broker gets a moment to take it.
+    outbox_drain(ctx, outbox_close_wait_ms);
+    outbox_discard(ctx);
     if (ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
     uloop_timeout_cancel(&ctx->pending_timer);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -307,60 +306,6 @@ const blob_attr_info attr_info[UBUS_ATTR_MAX] = {
     /* GROUP */ {BLOB_ATTR_STRING, 0, 0, nullptr},
 };
 
-bool wait_writable(int sock, int timeout_ms)
-{
-    pollfd p{sock, POLLOUT, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, timeout_ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0 && (p.revents & POLLOUT);
-    }
-}
-
-// Writes the messages completely, fd riding on the first byte.
-int send_all(int sock, const outgoing *msgs, int n, int fd, int timeout_ms)
-{
-    uint8_t hdrs[outgoing_max][header_len];
-    iovec parts[2 * outgoing_max];
-    int n_parts = 0;
-    for (int i = 0; i < n; i++) {
-        encode_header(hdrs[i], msgs[i].h);
-        parts[n_parts++] = {hdrs[i], header_len};
-        parts[n_parts++] = {const_cast<blob_attr *>(msgs[i].blob), blob_raw_len(msgs[i].blob)};
-    }
-    int first = 0; // the part the next write starts in; parts before it are sent
-    bool sent_any = false;
-    while (first < n_parts) {
-        msghdr mh{};
-        mh.msg_iov = parts + first;
-        mh.msg_iovlen = (size_t)(n_parts - first);
-        fd_control ctl;
-        // The fd rides on the sendmsg that carries the header's first byte.
-        if (fd >= 0 && !sent_any)
-            attach_fd(mh, ctl, fd);
-        ssize_t sent = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(sock, timeout_ms))
-                continue;
-            return UBUS_STATUS_CONNECTION_FAILED;
-        }
-        sent_any = sent_any || sent > 0;
-        size_t left = (size_t)sent;
-        while (first < n_parts && (left > 0 || parts[first].iov_len == 0)) {
-            size_t part = parts[first].iov_len < left ? parts[first].iov_len : left;
-            parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + part;
-            parts[first].iov_len -= part;
-            left -= part;
-            if (parts[first].iov_len == 0)
-                first++;
-        }
-    }
-    return UBUS_STATUS_OK;
-}
-
 } // namespace
 
 void encode_header(uint8_t *out, const header &h)
@@ -495,17 +440,21 @@ void parse_attrs(const blob_attr *blob, attr_table &tb)
     }
 }
 
-int send_message(int sock, const header &h, const blob_attr *blob, int fd, int timeout_ms)
+ssize_t send_pieces(int sock, iovec *iov, int n_iov, int fd)
 {
-    outgoing one{h, blob};
-    return send_all(sock, &one, 1, fd, timeout_ms);
-}
-
-int send_messages(int sock, const outgoing *msgs, int n, int timeout_ms)
-{
-    if (n < 1 || n > outgoing_max)
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    return send_all(sock, msgs, n, -1, timeout_ms);
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)n_iov;
+    fd_control ctl;
+    if (fd >= 0)
+        attach_fd(mh, ctl, fd);
+    for (;;) {
+        ssize_t n = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 } // namespace ubus_wire

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 extern "C" {
 #include <libubox/blob.h>
@@ -89,19 +91,19 @@ bool attrs_well_formed(const blob_attr *blob);
 using attr_table = blob_attr *[UBUS_ATTR_MAX];
 void parse_attrs(const blob_attr *blob, attr_table &tb);
 
-// Writes header + blob (+ fd) completely to a socket, waiting up to
-// timeout_ms for room when it is full. 0 on success, else a bus status.
-int send_message(int sock, const header &h, const blob_attr *blob, int fd, int timeout_ms);
+// One sendmsg of the pieces, fd (if any) riding on its first byte, without
+// waiting for room: the bytes written, 0 when the socket is full, -1 on a
+// hard error. A receiver gives a descriptor to the message whose header the
+// read brought (a platform receiver: the first such message), so a write
+// with a descriptor carries one message's start.
+ssize_t send_pieces(int sock, iovec *iov, int n_iov, int fd);
 
-// Up to two messages in one write, as send_message. They carry no
-// descriptor: a receiver gives one to the last message whose header the
-// read brought, and a platform receiver to the first.
+// Messages a client sends in one write (a held reply and what ends it).
 struct outgoing {
     header h;
     const blob_attr *blob;
 };
 constexpr int outgoing_max = 2;
-int send_messages(int sock, const outgoing *msgs, int n, int timeout_ms);
 
 // Total length on the wire of a message with this blob.
 inline size_t wire_len(const blob_attr *blob) { return header_len + blob_raw_len(blob); }

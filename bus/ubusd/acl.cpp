@@ -125,18 +125,33 @@ void acl_read_groups(pid_t pid, peer_groups &out)
     out.count = parse_groups(status, out.ids, (int)(sizeof(out.ids) / sizeof(out.ids[0])));
 }
 
-int acl_query(client *c, const ubus_wire::header &req, const char *method, const object *objects)
+int acl_query(client *c, const ubus_wire::header &req, const char *method)
 {
     if (std::strcmp(method, "query") != 0)
         return UBUS_STATUS_INVALID_COMMAND;
+    // The caller's named objects, in path order as the answer lists them.
+    int named = 0;
+    for (const object *o = c->owned; o; o = o->next_owned)
+        named += o->path != nullptr;
+    diag::unique_malloc<const object *[]> sorted(
+        static_cast<const object **>(std::malloc(sizeof(object *) * (size_t)(named ? named : 1))));
+    if (!sorted)
+        return UBUS_STATUS_NO_MEMORY;
+    int n = 0;
+    for (const object *o = c->owned; o; o = o->next_owned)
+        if (o->path)
+            sorted[n++] = o;
+    std::qsort(sorted.get(), (size_t)n, sizeof(object *), [](const void *a, const void *b) {
+        return std::strcmp((*static_cast<const object *const *>(a))->path,
+                           (*static_cast<const object *const *>(b))->path);
+    });
     blob_buf_init(&query_buf, 0);
     blob_put_int32(&query_buf, UBUS_ATTR_OBJID, UBUS_SYSTEM_OBJECT_ACL);
     void *data = blob_nest_start(&query_buf, UBUS_ATTR_DATA);
     blobmsg_add_u32(&query_buf, "seq", acl_generation());
     void *list = blobmsg_open_array(&query_buf, "acl");
-    for (const object *o = objects; o; o = o->next)
-        if (o->owner == c && o->path)
-            put_query_entries(&query_buf, o);
+    for (int i = 0; i < n; i++)
+        put_query_entries(&query_buf, sorted[i]);
     blobmsg_close_array(&query_buf, list);
     blob_nest_end(&query_buf, data);
     client_send(c, ubus_wire::header{0, UBUS_MSG_DATA, req.seq, req.peer}, query_buf.head, -1);

@@ -27,8 +27,8 @@ bool acl_allows(const client *c, acl_op op, const char *name, const char *method
 void acl_read_groups(pid_t pid, peer_groups &out);
 
 // Answers INVOKE "query" on the broker's ACL object: DATA (sent here) and
-// the status to send after it.
-int acl_query(client *c, const ubus_wire::header &req, const char *method, const object *objects);
+// the status to send after it. Only the caller's own objects are looked at.
+int acl_query(client *c, const ubus_wire::header &req, const char *method);
 
 // --- rule files (acl_files.cpp) ---
 

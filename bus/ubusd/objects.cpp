@@ -4,11 +4,14 @@
 
 #include "acl.h"
 
+#include <diag/unique.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 extern "C" {
+#include <libubox/avl-cmp.h>
 #include <libubox/blobmsg.h>
 }
 
@@ -16,9 +19,10 @@ namespace ubusd {
 
 namespace {
 
-object *objects; // nameless objects first, then by path in strcmp order
-object_type *types;
-event_pattern *patterns;
+AVL_TREE(objects_by_id, compare_ids, false, nullptr);
+AVL_TREE(objects_by_path, avl_strcmp, false, nullptr); // named objects, strcmp order
+AVL_TREE(types_by_id, compare_ids, false, nullptr);
+event_pattern *patterns; // newest first
 uint16_t event_seq;
 uint32_t delivery_mark;
 blob_buf reply_buf;
@@ -29,48 +33,70 @@ const char *const object_remove_event = "ubus.object.remove";
 
 object *find_object(uint32_t id)
 {
-    for (object *o = objects; o; o = o->next)
-        if (o->id == id)
-            return o;
-    return nullptr;
+    object *o = nullptr;
+    return avl_find_element(&objects_by_id, &id, o, by_id);
 }
 
 object *find_path(const char *path)
 {
-    for (object *o = objects; o; o = o->next)
-        if (o->path && std::strcmp(o->path, path) == 0)
-            return o;
-    return nullptr;
+    object *o = nullptr;
+    return avl_find_element(&objects_by_path, path, o, by_path);
+}
+
+// The first named object at or after path in path order, nullptr past the last.
+object *first_path_from(const char *path)
+{
+    object *o = nullptr;
+    return avl_find_ge_element(&objects_by_path, path, o, by_path);
+}
+
+object *next_path(object *o)
+{
+    if (avl_is_last(&objects_by_path, &o->by_path))
+        return nullptr;
+    return avl_next_element(o, by_path);
+}
+
+object *first_path()
+{
+    if (avl_is_empty(&objects_by_path))
+        return nullptr;
+    object *o = nullptr;
+    return avl_first_element(&objects_by_path, o, by_path);
 }
 
 object_type *find_type(uint32_t id)
 {
-    for (object_type *t = types; t; t = t->next)
-        if (t->id == id)
-            return t;
-    return nullptr;
+    object_type *t = nullptr;
+    return avl_find_element(&types_by_id, &id, t, by_id);
 }
 
-void insert_sorted(object *obj)
+void link_object(object *obj)
 {
-    object **p = &objects;
-    if (obj->path)
-        while (*p && (!(*p)->path || std::strcmp((*p)->path, obj->path) < 0))
-            p = &(*p)->next;
-    obj->next = *p;
-    obj->prev = p;
-    if (obj->next)
-        obj->next->prev = &obj->next;
-    *p = obj;
+    obj->by_id.key = &obj->id;
+    avl_insert(&objects_by_id, &obj->by_id);
+    if (obj->path) {
+        obj->by_path.key = obj->path;
+        avl_insert(&objects_by_path, &obj->by_path);
+    }
+    client *c = obj->owner;
+    obj->next_owned = c->owned;
+    obj->prev_owned = &c->owned;
+    if (c->owned)
+        c->owned->prev_owned = &obj->next_owned;
+    c->owned = obj;
 }
 
 // Many objects may go at once (a client with hundreds closing): each leaves
 // without a walk of the others.
 void unlink_object(object *obj)
 {
-    *obj->prev = obj->next;
-    if (obj->next)
-        obj->next->prev = obj->prev;
+    avl_delete(&objects_by_id, &obj->by_id);
+    if (obj->path)
+        avl_delete(&objects_by_path, &obj->by_path);
+    *obj->prev_owned = obj->next_owned;
+    if (obj->next_owned)
+        obj->next_owned->prev_owned = obj->prev_owned;
 }
 
 // Every method must be a named blobmsg element; anything else and the object
@@ -104,11 +130,8 @@ object_type *create_type(blob_attr *sig)
     do
         t->id = random_id();
     while (find_type(t->id));
-    t->next = types;
-    t->prev = &types;
-    if (types)
-        types->prev = &t->next;
-    types = t;
+    t->by_id.key = &t->id;
+    avl_insert(&types_by_id, &t->by_id);
     return t;
 }
 
@@ -117,9 +140,7 @@ bool type_unref(object_type *t)
 {
     if (--t->refs > 0)
         return false;
-    *t->prev = t->next;
-    if (t->next)
-        t->next->prev = t->prev;
+    avl_delete(&types_by_id, &t->by_id);
     std::free(t->signature);
     std::free(t);
     return true;
@@ -160,16 +181,18 @@ void object_event(const char *event, const object *obj)
     deliver_event(nullptr, event, blob_data(event_buf.head), blob_len(event_buf.head));
 }
 
-void drop_patterns_of(const object *obj)
+void drop_patterns_of(object *obj)
 {
-    for (event_pattern **p = &patterns; *p;) {
-        if ((*p)->handler == obj) {
-            event_pattern *dead = *p;
-            *p = dead->next;
-            std::free(dead);
-        } else {
-            p = &(*p)->next;
-        }
+    client *c = obj->owner;
+    while (event_pattern *p = obj->patterns) {
+        obj->patterns = p->next_of_handler;
+        *p->prev = p->next;
+        if (p->next)
+            p->next->prev = p->prev;
+        c->patterns--;
+        if (c->share)
+            c->share->pattern_bytes -= p->charge;
+        std::free(p);
     }
 }
 
@@ -182,8 +205,10 @@ bool destroy_object(object *obj)
     obj->owner->objects--;
     size_t sig = obj->type ? blob_raw_len(obj->type->signature) : 0;
     obj->owner->signature_bytes -= sig;
-    if (obj->owner->share)
-        obj->owner->share->signature_bytes -= sig;
+    if (user_share *share = obj->owner->share) {
+        share->signature_bytes -= sig;
+        share->objects--;
+    }
     if (obj->path)
         object_event(object_remove_event, obj);
     bool type_gone = obj->type && type_unref(obj->type);
@@ -259,16 +284,28 @@ int register_pattern(client *c, blob_attr *data)
         return UBUS_STATUS_PERMISSION_DENIED;
 
     size_t len = std::strlen(text);
-    auto *p = static_cast<event_pattern *>(std::malloc(sizeof(event_pattern) + len + 1));
+    size_t charge = sizeof(event_pattern) + len + 1;
+    if (c->share && (c->patterns >= patterns_limit || c->share->pattern_bytes + charge > pattern_bytes_per_user_limit))
+        return UBUS_STATUS_NO_MEMORY;
+    auto *p = static_cast<event_pattern *>(std::malloc(charge));
     if (!p)
         return UBUS_STATUS_NO_MEMORY;
     p->handler = handler;
+    p->charge = charge;
     p->prefix = len > 0 && text[len - 1] == '*';
     std::memcpy(p->text, text, len + 1);
     if (p->prefix)
         p->text[len - 1] = '\0';
     p->next = patterns;
+    p->prev = &patterns;
+    if (patterns)
+        patterns->prev = &p->next;
     patterns = p;
+    p->next_of_handler = handler->patterns;
+    handler->patterns = p;
+    c->patterns++;
+    if (c->share)
+        c->share->pattern_bytes += charge;
     return UBUS_STATUS_OK;
 }
 
@@ -302,9 +339,7 @@ int invoke_event_object(client *c, const char *method, blob_attr *data)
 // listing per client waits at a time; another one meanwhile runs through.
 int list_from(client *c, const ubus_wire::header &req, object *obj, bool may_pause)
 {
-    for (; obj; obj = obj->next) {
-        if (!obj->path)
-            continue;
+    for (; obj; obj = next_path(obj)) {
         if (c->tx_head && may_pause) {
             char *resume = strdup(obj->path);
             if (!resume)
@@ -328,7 +363,8 @@ bool within_object_limits(const client *c, const blob_attr *signature)
     size_t len = signature ? blob_raw_len(signature) : 0;
     return c->objects < objects_limit && len <= signature_limit &&
            c->signature_bytes + len <= signatures_total_limit &&
-           (!c->share || c->share->signature_bytes + len <= signatures_per_user_limit);
+           (!c->share || (c->share->objects < objects_per_user_limit &&
+                          c->share->signature_bytes + len <= signatures_per_user_limit));
 }
 
 } // namespace
@@ -341,9 +377,8 @@ void lookup_resume(client *c)
     if (!resume)
         return;
     c->lookup_resume = nullptr;
-    object *obj = objects;
-    while (obj && (!obj->path || std::strcmp(obj->path, resume) < 0))
-        obj = obj->next;
+    // Where it stopped, or what follows if that object went meanwhile.
+    object *obj = first_path_from(resume);
     std::free(resume);
     int ret = list_from(c, c->lookup_req, obj, true);
     if (ret >= 0)
@@ -353,7 +388,7 @@ void lookup_resume(client *c)
 int handle_lookup(client *c, const ubus_wire::message &m, ubus_wire::attr_table &tb)
 {
     if (!tb[UBUS_ATTR_OBJPATH])
-        return list_from(c, m.hdr, objects, !c->lookup_resume);
+        return list_from(c, m.hdr, first_path(), !c->lookup_resume);
     const char *path = blob_get_string(tb[UBUS_ATTR_OBJPATH]);
     size_t len = std::strlen(path);
     if (len == 0)
@@ -365,12 +400,15 @@ int handle_lookup(client *c, const ubus_wire::message &m, ubus_wire::attr_table 
         report_object(c, m.hdr, o);
         return UBUS_STATUS_OK;
     }
+    // Paths that start with the prefix follow each other in path order.
+    diag::unique_malloc<char[]> prefix(strndup(path, len - 1));
+    if (!prefix)
+        return UBUS_STATUS_NO_MEMORY;
     bool found = false;
-    for (object *o = objects; o; o = o->next) {
-        if (o->path && std::strncmp(o->path, path, len - 1) == 0) {
-            found = true;
-            report_object(c, m.hdr, o);
-        }
+    for (object *o = first_path_from(prefix.get()); o && std::strncmp(o->path, prefix.get(), len - 1) == 0;
+         o = next_path(o)) {
+        found = true;
+        report_object(c, m.hdr, o);
     }
     return found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
 }
@@ -413,13 +451,15 @@ int handle_add_object(client *c, const ubus_wire::message &m, ubus_wire::attr_ta
     obj->owner = c;
     obj->type = type;
     c->objects++;
+    if (c->share)
+        c->share->objects++;
     if (type) {
         type->refs++;
         c->signature_bytes += blob_raw_len(type->signature);
         if (c->share)
             c->share->signature_bytes += blob_raw_len(type->signature);
     }
-    insert_sorted(obj);
+    link_object(obj);
     if (obj->path)
         object_event(object_add_event, obj);
 
@@ -459,7 +499,7 @@ int handle_invoke(client *c, ubus_wire::message &m, ubus_wire::attr_table &tb)
     if (id == UBUS_SYSTEM_OBJECT_EVENT)
         return invoke_event_object(c, method, tb[UBUS_ATTR_DATA]);
     if (id == UBUS_SYSTEM_OBJECT_ACL)
-        return acl_query(c, m.hdr, method, objects);
+        return acl_query(c, m.hdr, method);
     if (id == UBUS_SYSTEM_OBJECT_MONITOR)
         return monitor_invoke(c, method);
     if (id < UBUS_SYSTEM_OBJECT_MAX)
@@ -514,14 +554,32 @@ void broker_event(const char *event, const void *data, size_t data_len)
     deliver_event(nullptr, event, data, data_len);
 }
 
+// Nameless objects go first, newest first, then the named ones in path
+// order, as listeners of ubus.object.remove have always heard them.
 void objects_release_client(client *c)
 {
-    for (object **p = &objects; *p;) {
-        if ((*p)->owner == c)
-            destroy_object(*p);
-        else
-            p = &(*p)->next;
+    for (object *o = c->owned, *next; o; o = next) {
+        next = o->next_owned;
+        if (!o->path)
+            destroy_object(o);
     }
+    int n = 0;
+    for (object *o = c->owned; o; o = o->next_owned)
+        n++;
+    diag::unique_malloc<object *[]> sorted(static_cast<object **>(std::malloc(sizeof(object *) * (size_t)n)));
+    if (sorted) {
+        int i = 0;
+        for (object *o = c->owned; o; o = o->next_owned)
+            sorted[i++] = o;
+        std::qsort(sorted.get(), (size_t)n, sizeof(object *), [](const void *a, const void *b) {
+            return std::strcmp((*static_cast<object *const *>(a))->path, (*static_cast<object *const *>(b))->path);
+        });
+        for (i = 0; i < n; i++)
+            destroy_object(sorted[i]);
+    }
+    // Out of memory: in the order they are held.
+    while (c->owned)
+        destroy_object(c->owned);
 }
 
 } // namespace ubusd

@@ -14,9 +14,10 @@ namespace ubusd {
 
 namespace {
 
-client *clients;
+// Found by id for every answer forwarded, and by uid at every connect.
+AVL_TREE(clients, compare_ids, false, nullptr);
+AVL_TREE(shares, compare_ids, false, nullptr);
 client *dead_clients;
-user_share *shares;
 blob_buf status_buf;
 // The client whose message is being handled: what is sent to it answers it.
 client *dispatching;
@@ -66,12 +67,12 @@ bool within_shares(const client *c, size_t len)
     return !c->share || (tx_total + len <= tx_total_limit && c->share->bytes + len <= user_bytes_limit);
 }
 
+static_assert(sizeof(uid_t) == sizeof(uint32_t), "shares are keyed by uid as a 32-bit number");
+
 user_share *share_of(uid_t uid)
 {
-    for (user_share *s = shares; s; s = s->next)
-        if (s->uid == uid)
-            return s;
-    return nullptr;
+    user_share *s = nullptr;
+    return avl_find_element(&shares, &uid, s, by_uid);
 }
 
 // The user's share, made on its first connection; nullptr for root (and
@@ -89,8 +90,8 @@ user_share *share_join(uid_t uid, bool &ok)
             return nullptr;
         }
         s->uid = uid;
-        s->next = shares;
-        shares = s;
+        s->by_uid.key = &s->uid;
+        avl_insert(&shares, &s->by_uid);
     }
     s->connections++;
     return s;
@@ -100,12 +101,7 @@ void share_leave(user_share *share)
 {
     if (!share || --share->connections > 0)
         return;
-    for (user_share **p = &shares; *p; p = &(*p)->next) {
-        if (*p == share) {
-            *p = share->next;
-            break;
-        }
-    }
+    avl_delete(&shares, &share->by_uid);
     std::free(share);
 }
 
@@ -154,23 +150,16 @@ void tx_free_all(client *c)
     tx_charge(c, 0, c->tx_bytes);
 }
 
-// One sendmsg of the pieces given, fd (if any) riding on its first byte.
-// The bytes written, 0 when the socket is full, -1 on a hard error.
-ssize_t send_pieces(int sock, iovec *iov, int n_iov, int fd)
+// A client that closed its connection after its last messages: those are
+// still read and handled (an event, a reply to someone else), but nothing
+// can reach it any more.
+bool reading_end_gone(client *c)
 {
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = (size_t)n_iov;
-    ubus_wire::fd_control ctl;
-    if (fd >= 0)
-        ubus_wire::attach_fd(mh, ctl, fd);
-    for (;;) {
-        ssize_t n = ::sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
+    if (errno != EPIPE && errno != ECONNRESET)
+        return false;
+    c->write_closed = true;
+    tx_free_all(c);
+    return true;
 }
 
 // Writes as much of the chunk as the socket takes. false on a hard error.
@@ -178,9 +167,9 @@ bool tx_write(client *c, tx_chunk *t)
 {
     while (t->off < t->len) {
         iovec iov{t->data + t->off, t->len - t->off};
-        ssize_t n = send_pieces(c->sock.fd, &iov, 1, t->off == 0 ? t->fd : -1);
+        ssize_t n = ubus_wire::send_pieces(c->sock.fd, &iov, 1, t->off == 0 ? t->fd : -1);
         if (n < 0)
-            return false;
+            return reading_end_gone(c);
         if (n > 0 && t->fd >= 0) {
             ::close(t->fd);
             t->fd = -1;
@@ -215,9 +204,9 @@ bool tx_write_queue(client *c)
                 break;
             }
         }
-        ssize_t n = send_pieces(c->sock.fd, iov, n_iov, fd);
+        ssize_t n = ubus_wire::send_pieces(c->sock.fd, iov, n_iov, fd);
         if (n < 0)
-            return false;
+            return reading_end_gone(c);
         if (n > 0 && fd >= 0) {
             ::close(fd);
             c->tx_head->fd = -1;
@@ -300,12 +289,7 @@ void client_destroy(client *c)
 {
     monitor_release_client(c);
     objects_release_client(c);
-    for (client **p = &clients; *p; p = &(*p)->next) {
-        if (*p == c) {
-            *p = c->next;
-            break;
-        }
-    }
+    avl_delete(&clients, &c->by_id);
     if (c->sock.registered)
         uloop_fd_delete(&c->sock);
     ::close(c->sock.fd);
@@ -342,6 +326,13 @@ uint32_t (*id_source)() = system_random;
 
 void set_id_source(uint32_t (*next)()) { id_source = next ? next : system_random; }
 
+int compare_ids(const void *a, const void *b, void *)
+{
+    uint32_t x = *static_cast<const uint32_t *>(a);
+    uint32_t y = *static_cast<const uint32_t *>(b);
+    return x < y ? -1 : x > y;
+}
+
 uint32_t random_id()
 {
     for (;;) {
@@ -370,11 +361,13 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
         ::close(fd);
         return nullptr;
     }
-    uint32_t id;
+    // Clients being torn down keep their ids until they are gone.
+    client *taken = nullptr;
     do
-        id = random_id();
-    while (client_find(id));
-    c->id = id;
+        c->id = random_id();
+    while ((taken = avl_find_element(&clients, &c->id, taken, by_id)));
+    c->by_id.key = &c->id;
+    avl_insert(&clients, &c->by_id);
     c->uid = uid;
     c->gid = gid;
     std::snprintf(c->user, sizeof(c->user), "%s", user);
@@ -382,8 +375,6 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
     ubus_wire::rx_init(c->rx);
     c->sock.fd = fd;
     c->sock.cb = client_fd_cb;
-    c->next = clients;
-    clients = c;
     fds_in_use++;
     uloop_fd_add(&c->sock, ULOOP_READ);
 
@@ -394,10 +385,9 @@ client *client_create(int fd, uid_t uid, gid_t gid, const char *user, const char
 
 client *client_find(uint32_t id)
 {
-    for (client *c = clients; c; c = c->next)
-        if (c->id == id && !c->dead)
-            return c;
-    return nullptr;
+    client *c = nullptr;
+    c = avl_find_element(&clients, &id, c, by_id);
+    return c && !c->dead ? c : nullptr;
 }
 
 void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, int fd)
@@ -405,6 +395,11 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
     size_t len = ubus_wire::wire_len(blob);
     // A queue of held messages only stands for an empty one: what follows
     // them would have been written at once.
+    if (c->write_closed) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     bool held = is_holding(c);
     // What does not fit in the queue is never dropped quietly: the client
     // that cannot take it goes (a sender that can be told uses client_offer).
@@ -445,7 +440,9 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
             client_fail(c);
             return;
         }
-        if (t->off == t->len) {
+        if (t->off == t->len || c->write_closed) {
+            if (t->fd >= 0)
+                ::close(t->fd);
             std::free(t);
             return;
         }
@@ -498,7 +495,7 @@ bool client_has_room(const client *c, size_t len) { return !c->dead && tx_room(c
 
 void client_send_notice(client *c, const ubus_wire::header &h, const blob_attr *blob)
 {
-    if (c->dead)
+    if (c->dead || c->write_closed)
         return;
     size_t len = ubus_wire::wire_len(blob);
     monitor_copy(c, h, blob, true);
@@ -519,7 +516,7 @@ void client_send_notice(client *c, const ubus_wire::header &h, const blob_attr *
             client_fail(c);
             return;
         }
-        if (t->off == t->len) {
+        if (t->off == t->len || c->write_closed) {
             std::free(t);
             return;
         }
@@ -601,7 +598,8 @@ void clients_reap()
 
 void clients_shutdown()
 {
-    for (client *c = clients; c; c = c->next)
+    client *c;
+    avl_for_each_element(&clients, c, by_id)
         client_fail(c);
     clients_reap();
     uloop_timeout_cancel(&reap_timer);

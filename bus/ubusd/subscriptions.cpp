@@ -118,7 +118,10 @@ void unlink_subscription(subscription *s, bool tell_owner)
     if (s->next_of_subscriber)
         s->next_of_subscriber->prev_of_subscriber = s->prev_of_subscriber;
     object *target = s->target;
-    s->subscriber->owner->subscriptions--;
+    client *holder = s->subscriber->owner;
+    holder->subscriptions--;
+    if (holder->share)
+        holder->share->subscriptions--;
     std::free(s);
     if (tell_owner && !has_subscribers(target))
         send_active(target, false);
@@ -170,7 +173,8 @@ int handle_subscribe(client *c, const ubus_wire::message &, ubus_wire::attr_tabl
         return UBUS_STATUS_INVALID_ARGUMENT;
     if (!may_subscribe(c, target))
         return UBUS_STATUS_NOT_FOUND;
-    if (c->uid != 0 && c->subscriptions >= subscriptions_limit)
+    if (c->share && (c->subscriptions >= subscriptions_limit ||
+                     c->share->subscriptions >= subscriptions_per_user_limit))
         return UBUS_STATUS_NO_MEMORY;
 
     auto *s = static_cast<subscription *>(std::malloc(sizeof(subscription)));
@@ -190,6 +194,8 @@ int handle_subscribe(client *c, const ubus_wire::message &, ubus_wire::attr_tabl
         subscriber->subscribed->prev_of_subscriber = &s->next_of_subscriber;
     subscriber->subscribed = s;
     c->subscriptions++;
+    if (c->share)
+        c->share->subscriptions++;
     if (first)
         send_active(target, true);
     return UBUS_STATUS_OK;

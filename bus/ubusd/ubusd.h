@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 extern "C" {
+#include <libubox/avl.h>
 #include <libubox/uloop.h>
 }
 
@@ -46,13 +47,23 @@ constexpr size_t tx_total_limit = 64 * 1024 * 1024;
 constexpr size_t user_bytes_limit = 16 * 1024 * 1024;
 // Descriptors waiting in one client's queue (all clients).
 constexpr int tx_fds_limit = 64;
-// Objects one client registers, and the signatures they carry (not root).
+// Objects one client registers, and the signatures they carry (not root);
+// the objects of all of one user's clients, nameless ones too.
 constexpr int objects_limit = 512;
+constexpr int objects_per_user_limit = 4096;
 constexpr size_t signature_limit = 64 * 1024;
 constexpr size_t signatures_total_limit = 1024 * 1024;
 constexpr size_t signatures_per_user_limit = 4 * 1024 * 1024;
-// Subscriptions a client's objects hold as subscribers (not root).
+// Subscriptions a client's objects hold as subscribers (not root), and those
+// of all of one user's clients: each is one message the broker writes for
+// every notification of its target, so the user's total bounds the work one
+// notification can cost on that user's account.
 constexpr int subscriptions_limit = 512;
+constexpr int subscriptions_per_user_limit = 1024;
+// Event patterns one client registers (not root), and the bytes the patterns
+// of all of one user's clients take, each charged its record and its text.
+constexpr int patterns_limit = 256;
+constexpr size_t pattern_bytes_per_user_limit = 1024 * 1024;
 // Calls a client has made that are not answered yet (all clients): beyond
 // it the oldest is forgotten, and a late answer to it is dropped.
 constexpr int pending_calls_limit = 1024;
@@ -63,11 +74,14 @@ constexpr int root_reserved_fds = 256;
 
 // What the connections of one user (not root) hold together.
 struct user_share {
-    user_share *next;
+    avl_node by_uid;
     uid_t uid;
     int connections;
     size_t bytes; // queued and arriving, as charged to tx_total
     size_t signature_bytes;
+    int objects;
+    int subscriptions;
+    size_t pattern_bytes;
 };
 
 // A call forwarded to an owner (or a notification to a subscriber) whose
@@ -84,6 +98,7 @@ struct subscription;
 
 struct client {
     uloop_fd sock;
+    avl_node by_id;
     uint32_t id;
     uid_t uid;
     gid_t gid;
@@ -97,16 +112,18 @@ struct client {
     int tx_fds;      // descriptors in the queue
     size_t rx_held;  // read and not handled yet, as charged to tx_total
     bool paused;     // not read while over tx_queue_limit
+    bool write_closed; // its reading end is gone: what it sent is still taken, nothing goes to it
     int objects;     // registered, and the signature bytes they carry
     size_t signature_bytes;
+    object *owned;   // its objects, newest first
     int subscriptions;  // held by its objects as subscribers
+    int patterns;       // event patterns its objects listen with
     user_share *share;  // nullptr for root
     pending_call *pending_head; // oldest first
     pending_call *pending_tail;
     int pending_count;
     object *notices_due; // objects whose has-subscribers notice waits for room
     bool dead;
-    client *next;
     client *next_dead;
     // A listing of every object paused while the client's socket is full:
     // where it goes on, and the request it answers.
@@ -115,20 +132,27 @@ struct client {
 };
 
 struct object_type {
-    object_type *next;
-    object_type **prev; // the link that points here
+    avl_node by_id;
     uint32_t id;
     int refs;
     blob_attr *signature; // the SIGNATURE attribute as registered
 };
 
+struct event_pattern;
+
+// Found by id and, when named, by path, in trees: a message addressed to one
+// object costs O(log n) however many there are. Also on its owner's list,
+// so that a client's objects go without a walk of the others'.
 struct object {
-    object *next; // path order; nameless objects first
-    object **prev; // the link that points here
+    avl_node by_id;
+    avl_node by_path; // named objects only
     uint32_t id;
     char *path;
     object_type *type;
     client *owner;
+    object *next_owned;
+    object **prev_owned; // the link that points here
+    event_pattern *patterns; // what it listens for, as an event handler
     uint32_t event_mark; // last event delivery that reached this handler
     uint16_t notice_seq; // header seq of the NOTIFY/UNSUBSCRIBE the broker sends about it
     // Subscriptions with this object as target (newest first) and as subscriber.
@@ -139,9 +163,14 @@ struct object {
     object *next_due;
 };
 
+// On the list every event is matched against (newest first) and on its
+// handler's, which it leaves with in time of the handler's own patterns.
 struct event_pattern {
     event_pattern *next;
+    event_pattern **prev; // the link that points here
+    event_pattern *next_of_handler;
     object *handler;
+    size_t charge; // what it counts against its user's share
     bool prefix;
     char text[];
 };
@@ -221,6 +250,8 @@ void monitor_release_client(const client *c);
 
 // A random id of at least UBUS_SYSTEM_OBJECT_MAX.
 uint32_t random_id();
+// Orders the broker's trees of ids (clients, objects, types) and of uids.
+int compare_ids(const void *a, const void *b, void *);
 // Replaces the random source of ids (fuzzing wants them predictable); nullptr
 // restores the system's.
 void set_id_source(uint32_t (*next)());

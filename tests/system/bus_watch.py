@@ -85,11 +85,11 @@ class Listener:
 
 
 class Subscriber:
-    """`ubus subscribe diagnosticsd` in the sandbox; (type, data) pairs queue up."""
+    """`ubus subscribe OBJECT` in the sandbox; (type, data) pairs queue up."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, obj="diagnosticsd"):
         self.notes = queue.Queue()
-        self.proc = sb.popen([require(binary("ubus")), "subscribe", "diagnosticsd"],
+        self.proc = sb.popen([require(binary("ubus")), "subscribe", obj],
                              stdin=subprocess.DEVNULL)
         threading.Thread(target=self._pump, daemon=True).start()
 

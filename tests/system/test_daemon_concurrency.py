@@ -3,8 +3,9 @@ served at once, several pings run side by side with their own counts, the
 bound on running pings makes the next one wait and a full waiting list
 refuses the next one with its code, and SIGTERM ends
 every running ping with its file, its event and its reply."""
-# Its long pings run for about a minute.
-# ctest: TIMEOUT 240
+# ctest: SANITIZED
+# Its long ping runs for 20 s.
+# ctest: TIMEOUT 120
 import json
 import re
 import signal
@@ -83,7 +84,8 @@ def test_other_calls_are_served_while_long_pings_run(net):
     topo, a, r1, b, c = net
     with daemon_on(a) as sb, Listener(sb, "diagnosticsd.*") as listener:
         with subscribed(sb, listener) as sub:
-            long_ping = call_in_background(sb, "ping", host=b.addr4, count=60, timeout=1000000)
+            # 20 s: far longer than the calls below and the 4 s ping after them.
+            long_ping = call_in_background(sb, "ping", host=b.addr4, count=20, timeout=1000000)
             running_pings_seen(sub, [b.addr4])
 
             listed, t_list = timed(sb, "-v", "list")
@@ -112,10 +114,10 @@ def test_other_calls_are_served_while_long_pings_run(net):
                 if event["name"] == "diagnosticsd.ping":
                     pings.append(event)
             assert [(e["data"]["Host"], e["data"]["SuccessCount"], e["data"]["FailureCount"])
-                    for e in pings] == [(c.addr4, 0, 4), (b.addr4, 60, 0)], pings
+                    for e in pings] == [(c.addr4, 0, 4), (b.addr4, 20, 0)], pings
             # Each writes the file when it ends: it holds the last that ended.
             assert [e["file"] for e in pings] == [line("Failed", c.addr4, 0, 4),
-                                                  line("Success", b.addr4, 60, 0)]
+                                                  line("Success", b.addr4, 20, 0)]
             assert long_ping.wait(30) == 0 and other.wait(30) == 0
 
 

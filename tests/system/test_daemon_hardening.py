@@ -1,11 +1,13 @@
 """What a hostile or unlucky caller could do to the daemon: hosts that carry
 fields into a status line or can never run, a termination during a long ping,
-a closed output pipe, a status directory swapped for a symlink; and the
+a closed output pipe, a status directory swapped for a symlink; the
 system calls a probe costs (no sleep for a zero pause, no wake-up for ICMP
-that cannot answer it)."""
-# About 20 s.
+that cannot answer it); and the load one local user puts on the broker
+(objects, subscriptions, event patterns) while root calls the daemon."""
+# About 30 s.
 # ctest: TIMEOUT 120
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -13,6 +15,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -366,6 +369,13 @@ def call_as(sb, user, method, **values):
 def root_is_served(sb, status=0):
     """Root's lookup of the daemon and its call of "ping" answered (with
     status) within a second."""
+    return root_call_seconds(sb, status) < 1.0
+
+
+def root_call_seconds(sb, status=0):
+    """How long root's new connection, lookup of the daemon and one-probe
+    "ping" of 127.0.0.1 take; status: what the call must be answered (or a
+    tuple of what it may be). A step that gets no answer fails it."""
     t0 = time.monotonic()
     conn = bu.Conn.connect(sb.path(UBUS_SOCKET), timeout=1.0)
     try:
@@ -377,14 +387,18 @@ def root_is_served(sb, status=0):
         call_args = bu.attr(bu.ATTR_DATA, bu.bm_str("host", "127.0.0.1") + bu.bm_u32("count", 1))
         answers = bu.request(conn, bu.MSG_INVOKE, 2, target, bu.attr_u32(bu.ATTR_OBJID, target)
                              + bu.attr_str(bu.ATTR_METHOD, "ping") + call_args)
-        assert bu.status_of(answers[-1]) == status
+        assert bu.status_of(answers[-1]) in (status if isinstance(status, tuple) else (status,))
     finally:
         conn.close()
-    return time.monotonic() - t0 < 1.0
+    return time.monotonic() - t0
 
 
 def broker_figures(sb):
-    pid = sb.ubusd.pid
+    return process_figures(sb.ubusd.pid)
+
+
+def process_figures(pid):
+    """(descriptors, peak resident KiB) of a process."""
     fields = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
     return len(os.listdir(f"/proc/{pid}/fd")), int(fields["VmHWM"].split()[0])
 
@@ -491,3 +505,108 @@ def test_daemon_attack_is_bounded(net, name, attack, seen_ok, daemon_rules, root
         assert served is True, served
         assert fds <= 32
         assert peak <= 16 * 1024
+
+
+# ---- What one user's load costs the broker and the daemon ----------------------
+# Each row: tests/system/broker_load.py puts its load on the broker as the
+# stated user (mallory has no grant; alice is of the callers' group) while
+# root's call is made again and again, from before the load to after the
+# user has left: every one is answered within a second. Then what the user
+# saw, and the descriptors and peak memory of the broker and the daemon,
+# which must still be on the bus.
+
+LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "broker_load.py")
+MIB = 1024 * 1024
+NO_MEMORY = "11"
+
+
+class RootWatch:
+    """Root's call made again and again in a thread: the seconds each took,
+    or how it failed. statuses: what the daemon may answer it."""
+
+    def __init__(self, sb, statuses=(0,)):
+        self.sb, self.statuses, self.results = sb, statuses, []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                self.results.append(root_call_seconds(self.sb, self.statuses))
+            except (AssertionError, KeyError, OSError, EOFError, TypeError, IndexError) as e:
+                self.results.append(repr(e)[:80])
+            self.stop.wait(0.1)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=30)
+
+    def calls_after(self, count, timeout=30):
+        """Waits until count more calls have been made."""
+        mark = len(self.results)
+        assert wait_until(lambda: len(self.results) >= mark + count, timeout=timeout), self.results[mark:]
+
+    def failures(self):
+        return [r for r in self.results if not isinstance(r, float) or r >= 1.0]
+
+
+def load_as(sb, user, kind):
+    """Runs the load as user; returns what the user saw (its process then
+    leaves when told)."""
+    proc = sb.popen(as_user(user) + [sys.executable, LOAD, kind, UBUS_SOCKET], stdin=subprocess.PIPE)
+    line = proc.stdout.readline()
+    out = json.loads(line) if line.strip() else {"error": proc.stderr.read()[-500:]}
+    return proc, out
+
+
+def patterns_within_share(r):
+    got = r["registered"]
+    # One connection's 256, then the user's 1 MiB in patterns of 2 KB.
+    return set(got) == {"0", NO_MEMORY} and sum(got.values()) == 32 * 4 * 800 and \
+        256 < got["0"] <= MIB // 2000
+
+
+# (name, user, load, what the user saw, broker's and daemon's peak KiB,
+# what root's ping may be answered: while alice's 8 pings run, the daemon
+# has no slot for a ninth and says so at once)
+USER_LOADS = [
+    ("nameless objects, then calls to none of them", "mallory", "objects",
+     lambda r: r["added"] == {"0": 4096, NO_MEMORY: 248 * 512 - 4096} and set(r["calls"]) == {"4"},
+     16 * 1024, 16 * 1024, (0,)),
+    ("subscriptions of the daemon, then pings without a pause", "alice", "subscriptions",
+     lambda r: r["subscribed"] == {"0": 1024, NO_MEMORY: 255 * 512 - 1024} and r["pings"] == {"0": 8},
+     48 * 1024, 16 * 1024, (0, 11)),
+    ("event patterns of 2 KB", "alice", "patterns", patterns_within_share, 16 * 1024, 16 * 1024, (0,)),
+]
+
+
+@pytest.mark.parametrize("name,user,kind,seen_ok,broker_kib,daemon_kib,root_statuses", USER_LOADS,
+                         ids=[u[0] for u in USER_LOADS])
+def test_user_load_leaves_root_served(net, name, user, kind, seen_ok, broker_kib, daemon_kib, root_statuses):
+    sb0, a, r1, b, c = net
+    with unprivileged(a) as sb, RootWatch(sb, root_statuses) as watch:
+        watch.calls_after(1)
+        proc, seen = load_as(sb, user, kind)
+        during = len(watch.results)
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        # The user's connections are gone; root is still answered after that.
+        watch.calls_after(3)
+        watch.stop.set()
+        daemon_alive = sb.daemon.poll() is None
+        broker = broker_figures(sb)
+        daemon = process_figures(sb.daemon.pid) if daemon_alive else (0, 0)
+        slowest = max((r for r in watch.results if isinstance(r, float)), default=None)
+        print(f"\n{name}: saw {str(seen)[:300]}; root's calls {len(watch.results)} ({during} during), "
+              f"slowest {slowest}, failed {watch.failures()[:3]}; broker {broker[0]} descriptors, peak {broker[1]} KiB; "
+              f"daemon {daemon[0]} descriptors, peak {daemon[1]} KiB")
+        assert "ok" in seen, seen
+        assert seen_ok(seen["ok"]), f"{name}: saw {seen}"
+        assert watch.failures() == [], watch.results
+        assert daemon_alive, sb.daemon_log()[-2000:]
+        assert broker[0] <= 32 and broker[1] <= broker_kib
+        assert daemon[0] <= 16 and daemon[1] <= daemon_kib

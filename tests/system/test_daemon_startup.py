@@ -1,5 +1,6 @@
 """diagnosticsd's start-up on the real broker: the object it registers, the
 ways it ends, and a registration the broker refuses."""
+# ctest: SANITIZED
 import os
 import re
 import signal
@@ -14,7 +15,9 @@ from daemon_support import wait_until
 LISTING = re.compile(
     r"'diagnosticsd' @[0-9a-f]{8}\n"
     r'\t"ping":\{"host":"String","timeout":"Integer","count":"Integer","size":"Integer"\}\n'
-    r'\t"tracert":\{"host":"String","timeout":"Integer"\}\n')
+    r'\t"tracert":\{"host":"String","timeout":"Integer"\}\n'
+    # The agents' object follows, with methods of its own.
+    r"'diagnosticsd\.tr181' @[0-9a-f]{8}\n(\t\"[A-Za-z_]+\":\{.*\}\n)+")
 
 
 @pytest.fixture
@@ -32,12 +35,12 @@ def test_without_a_broker_exits_255_with_the_message(sandbox):
     assert r.stdout == ""
 
 
-def test_registers_one_object_with_exactly_the_two_methods(sandbox):
+def test_registers_the_object_with_exactly_its_two_methods_and_the_agents_object(sandbox):
     sandbox.start_ubusd()
     sandbox.start_daemon()
     r = sandbox.ubus("-v", "list", check=True)
     assert LISTING.fullmatch(r.stdout), r.stdout
-    assert sandbox.ubus("list", check=True).stdout == "diagnosticsd\n"
+    assert sandbox.ubus("list", check=True).stdout == "diagnosticsd\ndiagnosticsd.tr181\n"
 
 
 def test_the_loop_ending_exits_0(sandbox):

@@ -113,4 +113,4 @@ def test_outsider_is_refused(net):
     assert r.returncode != 0 and "Not found" in r.stderr, r.stderr
     assert sb.read("/tmp/diagnostics/ping_status_file") == before
     r = ubus_as(sb, "alice", "list")
-    assert r.stdout.split() == ["diagnosticsd"]
+    assert r.stdout.split() == ["diagnosticsd", "diagnosticsd.tr181"]

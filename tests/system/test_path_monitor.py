@@ -4,6 +4,7 @@ destination that drops one probe in four), a middle router that limits its
 time-exceeded answers, the cycle notifications' spacing on 15 hops with
 silent routers, Cancel, bad input, and runs at once keeping their counts."""
 # ctest: TIMEOUT 420
+# ctest: SANITIZED
 import json
 import os
 import queue
@@ -245,6 +246,9 @@ def test_two_monitors_and_a_ping_keep_their_own_counts(two_routers):
         assert [h["HostAddress"] for h in result["Hops"]] == ch.hops(4), result
         assert [(h["Sent"], h["Received"]) for h in result["Hops"]] == [(cycles, cycles)] * 3, result
     assert a["X_DIAGNOSTICSD_RunID"] != b["X_DIAGNOSTICSD_RunID"]
+    # Kept, like every run's set, for a caller that missed it.
+    rc, again = call(sb, method="X_DIAGNOSTICSD_Result", RunID=a["X_DIAGNOSTICSD_RunID"])
+    assert rc == 0 and again == a, again
 
 
 @pytest.mark.parametrize("values", [

@@ -6,8 +6,10 @@ model defines them, on a client with two uplinks.
 
 The client's default route leaves through r1; a second one, of a higher
 metric, through rb."""
+# ctest: SANITIZED
 # ctest: TIMEOUT 240
 import json
+import queue
 import random
 import re
 import time
@@ -17,6 +19,7 @@ import pytest
 from harness import Topology
 from harness.chains import chain
 from harness.paths import binary, require
+from bus_watch import Subscriber
 from daemon_support import daemon_on, wait_until
 
 OBJECT = "diagnosticsd.tr181"
@@ -227,6 +230,45 @@ def test_cancel_ends_a_long_run_with_what_it_measured(net):
     assert result["Status"] == "Canceled" and result["X_DIAGNOSTICSD_RunID"] == run_id, result
     assert result["SuccessCount"] == 0 and 2 <= result["FailureCount"] < 100, result
     assert call(sb, "Cancel", RunID=run_id)[0] == 256 - 4  # ended: not found
+
+
+def subscribed_to_object(sb):
+    """A subscriber of the agents' object that has heard the daemon: until
+    the broker has told the daemon of it, runs are announced by event alone."""
+    sub = Subscriber(sb, OBJECT)
+    for _ in range(100):
+        rc, result = call(sb, "IPPing", Host="127.0.0.1", NumberOfRepetitions=1)
+        assert rc == 0
+        # Notifications come before the reply: this run's is queued by now,
+        # unless the daemon did not know of the subscriber yet. Whatever
+        # earlier tries left is read up to it.
+        try:
+            while True:
+                kind, data = sub.notes.get(timeout=0.5)
+                if kind == "IPPing" and data["X_DIAGNOSTICSD_RunID"] == result["X_DIAGNOSTICSD_RunID"]:
+                    return sub
+        except queue.Empty:
+            continue
+    raise AssertionError("the subscriber never heard the daemon")
+
+
+def test_progress_comes_per_probe_and_per_hop_before_the_result(net):
+    sb = net["sb"]
+    sub = subscribed_to_object(sb)
+    try:
+        rc, ping = call(sb, "IPPing", Host=net["server4"], NumberOfRepetitions=3)
+        notes = sub.until("IPPing", timeout=30)
+        probes = [d for kind, d in notes if kind == "IPPing.probe" and d["X_DIAGNOSTICSD_RunID"] == ping["X_DIAGNOSTICSD_RunID"]]
+        assert [p["Repetition"] for p in probes] == [1, 2, 3] and all(p["Status"] == "Reply" for p in probes), notes
+        assert notes[-1][1] == ping
+        rc, trace = call(sb, "TraceRoute", Host=net["server4"], NumberOfTries=2, Timeout=1000)
+        notes = sub.until("TraceRoute", timeout=30)
+        hops = [d for kind, d in notes if kind == "TraceRoute.hop"]
+        assert [h["HopNumber"] for h in hops] == [1, 2, 3], notes
+        assert [h["HostAddress"] for h in hops] == [h["HostAddress"] for h in trace["RouteHops"]]
+        assert notes[-1][1] == trace
+    finally:
+        sub.close()
 
 
 @pytest.mark.parametrize("method, values", [

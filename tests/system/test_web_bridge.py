@@ -1,199 +1,302 @@
-"""The bridge that stands in for the router's web server in the page tests:
-its JSON-RPC answers and refusals, its event stream and its files, against
-the real broker and daemon on the 3-hop chain."""
+"""The bridge that stands in for the router's web server in the page tests,
+against the real broker and daemon on the 3-hop chain. web/rpc-vectors.json
+holds 66 exchanges recorded with the router's own uhttpd, rpcd and ubusd
+(the set-up: web/support.py's accounts, web/acl/, and the object "webcheck"
+of drivers/bus/bus_webcheck.cpp); the bridge must give each the recorded
+HTTP status, Content-Type and answer, up to session ids. Its event stream
+and its files come after."""
+import contextlib
 import html.parser
+import http.client
 import json
 import os
 import re
+import signal
 import socket
-import urllib.error
-import urllib.request
+import subprocess
 
 import pytest
 
-from web.support import ACCOUNTS, WEB_ROOT, bridge_on, chain
+from harness.paths import driver, require
+from web.support import PASSWORD, UBUS_SOCKET, WEB_ROOT, bridge_on, chain
 
 ANONYMOUS = "0" * 32
+HERE = os.path.dirname(os.path.abspath(__file__))
+VECTORS = json.load(open(os.path.join(HERE, "web", "rpc-vectors.json")))
+SID = re.compile(r"\b[0-9a-f]{32}\b")
+
+
+class FakeClock:
+    """The sessions' clock: the recorded idle times pass at once."""
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+@contextlib.contextmanager
+def webcheck_object(sb):
+    """The recorded exchanges' test object on the sandbox's bus; it leaves
+    the bus on SIGTERM, which stop() sends."""
+    class Owner:
+        proc = None
+
+        def start(self):
+            self.proc = subprocess.Popen([require(driver("bus_webcheck")), "-s", sb.path(UBUS_SOCKET)],
+                                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            assert self.proc.stdout.readline().strip() == b"ready"
+
+        def stop(self):
+            if self.proc and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                self.proc.wait(timeout=10)
+    owner = Owner()
+    owner.start()
+    try:
+        yield owner
+    finally:
+        if owner.proc.poll() is None:
+            owner.proc.kill()
+            owner.proc.wait()
 
 
 @pytest.fixture(scope="module")
 def net(tmp_path_factory):
     with chain() as (sb, hosts):
-        with bridge_on(sb, str(tmp_path_factory.mktemp("bridge"))) as bridge:
-            yield sb, hosts, bridge
+        clock = FakeClock()
+        with bridge_on(sb, str(tmp_path_factory.mktemp("bridge")), clock=clock) as bridge:
+            yield sb, hosts, bridge, clock
 
 
-def post(bridge, body, raw=False):
-    data = body if raw else json.dumps(body).encode()
-    req = urllib.request.Request(bridge.url + "/ubus", data=data, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=90) as r:
-        return json.loads(r.read())
+def request(bridge, method, path, body=None, headers=None):
+    """(status, content type, connection, response) without reading the body."""
+    conn = http.client.HTTPConnection("127.0.0.1", bridge.port, timeout=60)
+    conn.request(method, path, body=body, headers=headers or {})
+    r = conn.getresponse()
+    return r.status, r.getheader("Content-Type"), conn, r
 
 
-def rpc(bridge, method, params, rid=1):
-    return post(bridge, {"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+def post(bridge, body):
+    status, ctype, conn, r = request(bridge, "POST", "/ubus", body.encode(),
+                                     {"Content-Type": "application/json"})
+    text = r.read().decode()
+    conn.close()
+    return status, ctype, json.loads(text)
 
 
-def login(bridge, user="admin"):
-    r = rpc(bridge, "call", [ANONYMOUS, "session", "login",
-                             {"username": user, "password": ACCOUNTS[user]["password"]}])
-    return r["result"][1]["ubus_rpc_session"]
+def login(bridge, user="webdiag"):
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
+                       "params": [ANONYMOUS, "session", "login", {"username": user, "password": PASSWORD}]})
+    return post(bridge, body)[2]["result"][1]["ubus_rpc_session"]
 
 
-def error_code(answer):
-    return answer.get("error", {}).get("code")
+# ---- the recorded exchanges --------------------------------------------------------
+
+# Whose session each recorded stream names: the label of its login.
+STREAM_SESSIONS = {
+    "subscribe diagnosticsd, no Authorization": None,
+    "subscribe diagnosticsd, unknown session": "f" * 32,
+    "subscribe diagnosticsd, webother": "login webother",
+    "subscribe diagnosticsd, webdiag": "login webdiag",
+    "subscribe diagnosticsd, webdiag, 'bearer' lower case": "login webdiag",
+    "subscribe nosuch, webdiag (not granted)": "login webdiag",
+    "subscribe nosuch, webcheck (granted)": "login webcheck",
+    "subscribe webcheck; notify; the object leaves": "login webcheck",
+    "stream open while its session is destroyed": "login webcheck (to destroy while streaming)",
+}
+# Streams that were open before an earlier exchange, and what happened then.
+OPENED_BEFORE = {
+    "webcheck notify {n:1} (stream open)": "subscribe webcheck; notify; the object leaves",
+    "destroy the streaming session": "stream open while its session is destroyed",
+}
+# Idle time that passed before an exchange, in seconds.
+IDLE_BEFORE = {
+    "ping 5 s after a 3 s session's last use": 5,
+    "refused call 2.5 s in (file read)": 2.5,
+    "ping 5 s in (2.5 s after the refused call)": 2.5,
+}
+# Exchanges with the second front end, whose call limit is 2 s.
+SHORT_LIMIT = {"login webcheck at the 2 s front end", "webcheck slow 4000 ms, 2 s call limit"}
 
 
-def test_login_gives_a_session_with_the_packaged_grants(net):
-    _, _, bridge = net
-    r = rpc(bridge, "call", [ANONYMOUS, "session", "login", {"username": "admin", "password": "admin-pass"}])
-    status, data = r["result"]
-    assert status == 0 and re.fullmatch(r"[0-9a-f]{32}", data["ubus_rpc_session"])
-    assert data["timeout"] == 300 and data["data"] == {"username": "admin"}
-    assert sorted(data["acls"]["ubus"]["diagnosticsd"]) == [":subscribe", "ping", "tracert"]
+class Replay:
+    def __init__(self, bridge, quick, clock, owner):
+        self.bridge, self.quick, self.clock, self.owner = bridge, quick, clock, owner
+        self.live = {}              # recorded session id -> this run's
+        self.login_of = {}          # login label -> recorded session id
+        self.streams = {}           # label -> (status, ctype, conn, response)
+        self.mismatches = []
+
+    def to_live(self, text):
+        return SID.sub(lambda m: self.live.get(m.group(0), m.group(0)), text)
+
+    def to_recorded(self, value):
+        """A JSON value, or a stream's text, with this run's session ids
+        replaced by the recorded ones."""
+        back = {v: k for k, v in self.live.items()}
+        text = value if isinstance(value, str) else json.dumps(value)
+        text = SID.sub(lambda m: back.get(m.group(0), m.group(0)), text)
+        return text if isinstance(value, str) else json.loads(text)
+
+    def check(self, v, status, ctype, answer):
+        got = {"status": status, "ctype": ctype, "answer": answer}
+        want = {k: v[k] for k in ("status", "ctype", "answer")}
+        if got != want:
+            self.mismatches.append((v["label"], want, got))
+
+    def run(self, v):
+        label = self.clock_and_streams_before(v)
+        if v["request"].startswith("POST "):
+            self.post(v)
+        else:
+            self.stream(v)
+        if label == "webcheck notify {n:1} (stream open)":
+            self.owner.stop()
+
+    def clock_and_streams_before(self, v):
+        label = v["label"]
+        self.clock.now += IDLE_BEFORE.get(label, 0)
+        if label in OPENED_BEFORE:
+            target = next(x for x in VECTORS if x["label"] == OPENED_BEFORE[label])
+            self.streams[target["label"]] = self.open_stream(target)
+        return label
+
+    # POST /ubus BODY; a body the record abbreviates as "...(N bytes)" is
+    # padded back to its length.
+    def post(self, v):
+        body = self.to_live(v["request"][len("POST /ubus "):])
+        cut = re.fullmatch(r"(.*)\.\.\.\((\d+) bytes\)", body, re.S)
+        if cut:
+            head, total = cut.group(1), int(cut.group(2))
+            body = head + '"' + "x" * (total - len(head) - len('""}]}')) + '"}]}'
+            assert len(body) == total
+        front = self.quick if v["label"] in SHORT_LIMIT else self.bridge
+        status, ctype, answer = post(front, body)
+        self.learn_session(v, answer)
+        self.check(v, status, ctype, self.to_recorded(answer))
+
+    def learn_session(self, v, answer):
+        try:
+            recorded = v["answer"]["result"][1]["ubus_rpc_session"]
+            live = answer["result"][1]["ubus_rpc_session"]
+        except (KeyError, IndexError, TypeError):
+            return
+        self.live[recorded] = live
+        self.login_of[v["label"]] = recorded
+
+    # GET /ubus/subscribe/OBJECT (Bearer <sid>)
+    def open_stream(self, v):
+        m = re.fullmatch(r"GET (\S+) \((?:(Bearer|bearer) <sid>|no Authorization)\)", v["request"])
+        who = STREAM_SESSIONS[v["label"]]
+        headers = {}
+        if m.group(2):
+            sid = self.live.get(self.login_of.get(who), who)
+            headers["Authorization"] = m.group(2) + " " + sid
+        return request(self.bridge, "GET", m.group(1), headers=headers)
+
+    def stream(self, v):
+        status, ctype, conn, r = self.streams.pop(v["label"], None) or self.open_stream(v)
+        try:
+            if v["end"] == "open" and not v["answer"]:
+                text = ""                  # headers only: the stream stands
+            elif v["end"] == "open":
+                text = read_events(r, v["answer"].count("\n\n"))
+            else:
+                text = r.read().decode()   # to its end
+        finally:
+            r.close()
+            conn.close()
+        if v["label"] == "subscribe webcheck; notify; the object leaves":
+            self.owner.start()             # for the exchanges after it
+        self.check(v, status, ctype, self.to_recorded(text))
 
 
-@pytest.mark.parametrize("who, obj, method, args, expected", [
-    # rpcd answers a failed login with a status, not with a JSON-RPC error
-    ("anonymous", "session", "login", {"username": "admin", "password": "wrong"}, {"result": [6]}),
-    ("anonymous", "session", "login", {"username": "nobody", "password": "admin-pass"}, {"result": [6]}),
-    ("unknown", "diagnosticsd", "ping", {"host": "127.0.0.1", "count": 1}, -32002),
-    ("anonymous", "diagnosticsd", "ping", {"host": "127.0.0.1", "count": 1}, -32002),
-    ("guest", "diagnosticsd", "ping", {"host": "127.0.0.1", "count": 1}, -32002),
-    ("guest", "diagnosticsd", "tracert", {"host": "127.0.0.1"}, -32002),
-    # outside the group: another method, another object
-    ("admin", "diagnosticsd", "nosuch", {}, -32002),
-    ("admin", "file", "read", {"path": "/tmp/diagnostics/ping_status_file"}, -32002),
-    ("admin", "session", "login", {"username": "admin", "password": "admin-pass"}, -32002),
-    # inside it, the daemon's own answers come through as statuses
-    ("admin", "diagnosticsd", "ping", {"host": "127.0.0.1", "count": 1}, {"result": [0]}),
-    ("admin", "diagnosticsd", "tracert", {"host": "two words"}, {"result": [2]}),
-    ("admin", "session", "access", {"scope": "ubus", "object": "diagnosticsd", "function": "ping"},
-     {"result": [0, {"access": True}]}),
-    ("admin", "session", "access", {"scope": "ubus", "object": "file", "function": "read"},
-     {"result": [0, {"access": False}]}),
-])
-def test_calls_are_answered_or_refused_as_the_session_service_would(net, who, obj, method, args, expected):
-    _, _, bridge = net
-    sid = {"anonymous": ANONYMOUS, "unknown": "f" * 32}.get(who) or login(bridge, who)
-    answer = rpc(bridge, "call", [sid, obj, method, args], rid=7)
-    assert answer["jsonrpc"] == "2.0" and answer["id"] == 7
-    if isinstance(expected, int):
-        assert answer["error"] == {"code": expected, "message": "Access denied"}
-    else:
-        assert answer == {"jsonrpc": "2.0", "id": 7, **expected}
+def read_events(r, n):
+    text = ""
+    while text.count("\n\n") < n:
+        line = r.readline().decode()
+        assert line, "the stream ended"
+        text += line
+    return text
 
 
-@pytest.mark.parametrize("body, code", [
-    (b"{not json", -32700),
-    ({"jsonrpc": "1.0", "id": 1, "method": "call", "params": []}, -32600),
-    ({"jsonrpc": "2.0", "id": 1, "method": "frobnicate", "params": []}, -32601),
-    ({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [ANONYMOUS, "session", "login"]}, -32602),
-    ({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [ANONYMOUS, "session", "login", "x"]}, -32602),
-])
-def test_malformed_requests_get_json_rpc_errors(net, body, code):
-    _, _, bridge = net
-    answer = post(bridge, body, raw=isinstance(body, bytes))
-    assert error_code(answer) == code, answer
+def test_every_recorded_exchange_is_answered_as_the_router_did(net, tmp_path):
+    sb, _, bridge, clock = net
+    with webcheck_object(sb) as owner, \
+            bridge_on(sb, str(tmp_path), call_timeout=2, sessions=bridge.sessions) as quick:
+        replay = Replay(bridge, quick, clock, owner)
+        for v in VECTORS:
+            replay.run(v)
+    assert not replay.mismatches, "\n".join(
+        f"{label}:\n  router: {json.dumps(want)}\n  bridge: {json.dumps(got)}"
+        for label, want, got in replay.mismatches)
 
 
-def test_a_destroyed_session_is_refused_afterwards(net):
-    _, _, bridge = net
+# ---- the daemon's notifications on the stream ------------------------------------------
+
+def open_stream(bridge, sid):
+    status, ctype, conn, r = request(bridge, "GET", "/ubus/subscribe/diagnosticsd",
+                                     headers={"Authorization": "Bearer " + sid})
+    assert (status, ctype) == (200, "text/event-stream")
+    return conn, r
+
+
+def next_event(r):
+    block = []
+    while True:
+        line = r.readline().decode()
+        assert line, "the stream ended"
+        if line == "\n":
+            break
+        block.append(line.rstrip("\n"))
+    fields = dict(line.split(": ", 1) for line in block)
+    assert set(fields) == {"event", "data"}
+    return fields["event"], json.loads(fields["data"])
+
+
+def test_the_stream_carries_the_daemons_progress_then_its_result(net):
+    sb, hosts, bridge, _ = net
     sid = login(bridge)
-    assert rpc(bridge, "call", [sid, "session", "destroy", {}])["result"] == [0]
-    assert error_code(rpc(bridge, "call", [sid, "diagnosticsd", "ping", {"host": "127.0.0.1"}])) == -32002
-
-
-def test_a_batch_is_answered_in_order(net):
-    _, _, bridge = net
-    sid = login(bridge)
-    answer = post(bridge, [
-        {"jsonrpc": "2.0", "id": 1, "method": "call", "params": [sid, "diagnosticsd", "tracert", {"host": "a b"}]},
-        {"jsonrpc": "2.0", "id": 2, "method": "call", "params": ["f" * 32, "diagnosticsd", "ping", {}]},
-    ])
-    assert [a["id"] for a in answer] == [1, 2]
-    assert answer[0]["result"] == [2] and error_code(answer[1]) == -32002
-
-
-def test_list_names_the_objects_and_their_signatures(net):
-    _, _, bridge = net
-    assert "diagnosticsd" in rpc(bridge, "list", [])["result"]
-    methods = rpc(bridge, "list", ["diagnosticsd"])["result"]["diagnosticsd"]
-    assert set(methods) >= {"ping", "tracert"} and "host" in methods["ping"]
-
-
-def test_a_call_that_outlasts_the_limit_is_a_timeout_error(net, tmp_path):
-    sb, _, _ = net
-    with bridge_on(sb, str(tmp_path), call_timeout=1) as quick:
-        sid = login(quick)
-        # three probes a second apart take longer than the one-second limit
-        answer = rpc(quick, "call", [sid, "diagnosticsd", "ping",
-                                     {"host": "127.0.0.1", "count": 3, "timeout": 1000000}])
-    assert answer["error"] == {"code": -32003, "message": "ubus request timed out"}
-
-
-# ---- the event stream -------------------------------------------------------------
-
-def open_stream(bridge, headers):
-    """(status, headers, file) of GET /ubus/subscribe/diagnosticsd."""
-    req = urllib.request.Request(bridge.url + "/ubus/subscribe/diagnosticsd", headers=headers)
+    conn, stream = open_stream(bridge, sid)
     try:
-        r = urllib.request.urlopen(req, timeout=60)
-        return r.status, r.headers, r
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e
-
-
-@pytest.mark.parametrize("who", [None, "unknown", "guest"])
-def test_the_stream_is_refused_without_a_session_that_may_subscribe(net, who):
-    _, _, bridge = net
-    headers = {}
-    if who:
-        headers["Authorization"] = "Bearer " + ("f" * 32 if who == "unknown" else login(bridge, who))
-    status, _, body = open_stream(bridge, headers)
-    assert status == 403
-    assert json.loads(body.read()) == {"code": -13, "message": "Permission denied"}
-
-
-def test_the_stream_carries_the_daemons_notifications_as_events(net):
-    sb, hosts, bridge = net
-    sid = login(bridge)
-    status, headers, stream = open_stream(bridge, {"Authorization": "Bearer " + sid})
-    assert status == 200 and headers["Content-Type"] == "text/event-stream"
-    try:
-        # the subscription stands once the headers are there
-        answer = rpc(bridge, "call", [sid, "diagnosticsd", "ping", {"host": hosts["s"].addr4, "count": 2}])
-        assert answer["result"] == [0]
-        events = []
-        # an earlier test's run may still be ending: only this host counts
-        while not events or events[-1][0] != "ping" or events[-1][1]["Host"] != hosts["s"].addr4:
-            block = []
-            while True:
-                line = stream.readline().decode()
-                assert line, "the stream ended"
-                if line == "\n":
-                    break
-                block.append(line.rstrip("\n"))
-            fields = dict(l.split(": ", 1) for l in block)
-            assert set(fields) == {"event", "data"}
-            events.append((fields["event"], json.loads(fields["data"])))
+        # the subscription stands once the headers are there; the ping's
+        # answer comes when its run has ended, after its notifications
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
+                           "params": [sid, "diagnosticsd", "ping", {"host": hosts["s"].addr4, "count": 2}]})
+        assert post(bridge, body)[2]["result"] == [0]
+        events = [next_event(stream) for _ in range(3)]
     finally:
         stream.close()
-    mine = [(k, e) for k, e in events if e.get("Host") == hosts["s"].addr4]
-    assert mine[-1][1]["SuccessCount"] == 2
-    # what comes before the summary is the run's own progress, if the daemon sends any
-    assert all(k == "ping.probe" for k, _ in mine[:-1])
+        conn.close()
+    assert [k for k, _ in events] == ["ping.probe", "ping.probe", "ping"]
+    assert [e["Sequence"] for _, e in events[:2]] == [1, 2]
+    assert events[2][1]["SuccessCount"] == 2 and events[2][1]["Host"] == hosts["s"].addr4
 
 
 def test_a_page_that_goes_away_ends_its_subscriber(net):
-    _, _, bridge = net
-    sid = login(bridge)
-    status, _, stream = open_stream(bridge, {"Authorization": "Bearer " + sid})
-    assert status == 200
+    _, _, bridge, _ = net
+    conn, stream = open_stream(bridge, login(bridge))
     assert len(bridge.subscribers()) >= 1
     stream.close()
+    conn.close()
     from daemon_support import wait_until
     assert wait_until(lambda: not bridge.subscribers(), timeout=10), bridge.subscribers()
+
+
+def test_an_offline_front_end_cuts_its_connections_until_it_is_back(net):
+    _, _, bridge, _ = net
+    conn, stream = open_stream(bridge, login(bridge))
+    bridge.offline()
+    try:
+        assert stream.readline() == b""
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            login(bridge)
+    finally:
+        bridge.online()
+        stream.close()
+        conn.close()
+    assert login(bridge)
 
 
 # ---- files ---------------------------------------------------------------------------
@@ -214,7 +317,7 @@ def get(bridge, path):
     ("/diagnostics/nosuch", 404), ("/../../etc/passwd", 404), ("/diagnostics/../../../etc/passwd", 404),
 ])
 def test_files_come_from_the_web_root_only(net, path, status):
-    _, _, bridge = net
+    bridge = net[2]
     got, head, body = get(bridge, path)
     assert got == status, head
     if path == "/diagnostics/":

@@ -72,7 +72,8 @@ PROBE_USER = 1  # "daemon": the owner of "probe" is not root, as the daemon is n
 # The access an unprivileged daemon and its callers are given.
 STANDARD_ACL = {
     "probe.json": {"user": "daemon", "publish": ["probe"]},
-    "callers.json": {"user": "nobody", "access": {"probe": {"methods": ["ping"]}}, "subscribe": ["probe"]},
+    "callers.json": {"user": "nobody", "access": {"probe": {"methods": ["ping"]}}, "subscribe": ["probe"],
+                     "listen": ["ev.*"]},
 }
 PLANTED = {"user": "nobody", "publish": ["planted"]}
 
@@ -230,11 +231,12 @@ def bus():
 
 
 class Attacker:
-    """Runs attack(path) as uid 65534 in a child that keeps its connections
-    open until the checks are over; the value it returns comes back as JSON."""
+    """Runs attack(path) as uid 65534 (or uid) in a child that keeps its
+    connections open until the checks are over; the value it returns comes
+    back as JSON."""
 
-    def __init__(self, broker, attack):
-        self.broker, self.attack = broker, attack
+    def __init__(self, broker, attack, uid=NOBODY):
+        self.broker, self.attack, self.uid = broker, attack, uid
 
     def __enter__(self):
         result_r, result_w = os.pipe()
@@ -245,9 +247,10 @@ class Attacker:
             os.close(self.hold_w)
             try:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
-                os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
+                if self.uid:
+                    os.setgroups([])
+                    os.setgid(self.uid)
+                    os.setuid(self.uid)
                 out = {"ok": self.attack(self.broker.path)}
             except BaseException as e:  # report everything to the parent
                 out = {"error": repr(e)}
@@ -549,11 +552,13 @@ def toggles_while_owner_is_busy(path, probe):
 
 def subscriptions_closing(path):
     """80 connections of 500 subscriber objects each, all following one
-    target, close together; how long a PING then waits."""
+    target, close together; how long a PING then waits, and how many of the
+    objects and subscriptions the broker took."""
     owner = bu.Conn.connect(path)
     hello(owner)
     _, target = add_object(owner, 1)
     conns = []
+    objects = subscribed = 0
     for _ in range(80):
         conn = bu.Conn.connect(path)
         hello(conn)
@@ -566,7 +571,10 @@ def subscriptions_closing(path):
             done += data[1] == bu.MSG_STATUS
         subscribe = [bu.message(bu.MSG_SUBSCRIBE, 1000 + i, 0, bu.attr_u32(bu.ATTR_OBJID, o)
                                 + bu.attr_u32(bu.ATTR_TARGET, target)) for i, o in enumerate(objids)]
-        assert set(pipelined(conn, subscribe)) == {0}
+        statuses = pipelined(conn, subscribe)
+        assert set(statuses) <= {0, NO_MEMORY}, statuses
+        objects += len(objids)
+        subscribed += statuses.count(0)
         conns.append(conn)
     for conn in conns:
         conn.close()
@@ -574,7 +582,7 @@ def subscriptions_closing(path):
     after = bu.Conn.connect(path)
     hello(after)
     sync(after)
-    return {"teardown_s": round(time.monotonic() - t0, 3)}
+    return {"teardown_s": round(time.monotonic() - t0, 3), "objects": objects, "subscribed": subscribed}
 
 
 def one_pair_subscribed(path):
@@ -602,6 +610,25 @@ def signatures_over_connections(path):
         conns.append(conn)
     held.extend(conns)
     return {"accepted": accepted}
+
+
+def patterns_per_connection(path):
+    """Two connections, each with one event handler registering 300 short
+    patterns: what each was allowed."""
+    out = []
+    for c in range(2):
+        conn = bu.Conn.connect(path)
+        hello(conn)
+        _, handler = add_object(conn, 1)
+        register = [bu.message(bu.MSG_INVOKE, 10 + i, 1, bu.attr_u32(bu.ATTR_OBJID, 1)
+                               + bu.attr_str(bu.ATTR_METHOD, "register")
+                               + bu.attr(bu.ATTR_DATA, bu.bm_u32("object", handler)
+                                         + bu.bm_str("pattern", f"ev.{c}.{i}*")))
+                    for i in range(300)]
+        statuses = pipelined(conn, register)
+        out.append({str(v): statuses.count(v) for v in set(statuses)})
+        held.append(conn)
+    return out
 
 
 def publish_planted(path):
@@ -649,7 +676,7 @@ def test_attack_is_bounded(bus, name, attack, seen_ok, max_kib, max_fds):
 # the broker's rules. (name, attack, what the attacker saw, extra KiB of
 # memory, descriptors, how: "stall" keeps probe's owner from reading during
 # the attack (the attack gets its ids), "acl" names the rules folder, "log"
-# a line the broker must write.)
+# a line the broker must write, "uid" who attacks instead of uid 65534.)
 HARDENED = [
     ("megabyte PINGs announced, 4200 bytes sent", unfinished_pings(4200),
      lambda r: r["open"] == 64, 16 * 1024, 128, {}),
@@ -661,10 +688,17 @@ HARDENED = [
      lambda r: r["sent"] > 0, 16 * 1024, 64, {"stall": True}),
     ("subscription toggles while the owner is busy", toggles_while_owner_is_busy,
      lambda r: r["calls"][-1:] == [NO_MEMORY] and r["toggles"] == [0], 16 * 1024, 64, {"stall": True}),
+    # Root goes beyond the shares: its 40,000 still go in well under a second.
     ("40,000 subscriptions closing at once", subscriptions_closing,
-     lambda r: r["teardown_s"] < 1.0, 64 * 1024, 128, {}),
+     lambda r: (r["objects"], r["subscribed"]) == (40_000, 40_000) and r["teardown_s"] < 1.0, 64 * 1024, 128,
+     {"uid": 0}),
+    # The user's share: 4096 objects (the target is one) and 1024 subscriptions.
+    ("subscriptions beyond the user's share", subscriptions_closing,
+     lambda r: (r["objects"], r["subscribed"]) == (4095, 1024) and r["teardown_s"] < 1.0, 16 * 1024, 128, {}),
     ("one pair subscribed 100,000 times", one_pair_subscribed,
      lambda r: (r["ok"], r["refused"]) == (512, 100_000 - 512), 16 * 1024, 64, {}),
+    ("event patterns on two connections", patterns_per_connection,
+     lambda r: r == [{"0": 256, "11": 44}] * 2, 16 * 1024, 64, {}),
     ("signatures over 64 connections", signatures_over_connections,
      lambda r: r["accepted"] == 64, 16 * 1024, 128, {}),
     ("rules folder made by another user", publish_planted, lambda r: r["publish"] == 2, 16 * 1024, 64,
@@ -692,7 +726,7 @@ def test_hardened_attack_is_bounded(name, attack, seen_ok, max_kib, max_fds, how
         if how.get("stall"):
             bus.probe.stall()
             run = lambda path: attack(path, bus.probe)  # noqa: E731
-        with Attacker(bus, run) as seen:
+        with Attacker(bus, run, how.get("uid", NOBODY)) as seen:
             if how.get("stall"):
                 bus.probe.resume()
             alive = bus.alive()

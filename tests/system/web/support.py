@@ -17,15 +17,19 @@ FILES = os.path.join(source_dir(), "packaging", "openwrt", "diagnosticsd", "file
 WEB_ROOT = os.path.join(FILES, "www")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Logins as the router's session service would have them configured: "admin"
-# holds the packaged access group, "guest" none at all.
+# The logins of the recorded exchanges with the router (rpc-vectors.json),
+# all with one password: "webdiag" holds the packaged access group,
+# "webother" a group of its own (its session and one file, no diagnostics),
+# "webcheck" the packaged group and the test object's.
+PASSWORD = "webpass"
 ACCOUNTS = {
-    "admin": {"password": "admin-pass", "read": ["diagnosticsd"], "write": []},
-    "guest": {"password": "guest-pass", "read": [], "write": []},
+    "webdiag": {"password": PASSWORD, "read": ["diagnosticsd"], "write": []},
+    "webother": {"password": PASSWORD, "read": ["web-other"], "write": []},
+    "webcheck": {"password": PASSWORD, "read": ["diagnosticsd", "webcheck"], "write": []},
 }
 
 
-TRACE_ALIASES = ("slow", "silent", "again", "elsewhere", "phone")
+TRACE_ALIASES = ("slow", "silent", "again", "elsewhere", "phone", "gap", "layout", "hop")
 
 
 @contextlib.contextmanager
@@ -51,19 +55,22 @@ def chain():
 
 
 def acl_dir(into):
-    """The packaged rpcd ACL beside the session service's own group for
-    pages that have not logged in yet."""
+    """The packaged rpcd ACL beside the groups of the test set-up: the
+    session service's own for pages that have not logged in, and those of
+    the other accounts."""
     os.makedirs(into, exist_ok=True)
     shutil.copy(os.path.join(FILES, "diagnosticsd.rpcd.json"), os.path.join(into, "diagnosticsd.json"))
-    shutil.copy(os.path.join(HERE, "acl", "unauthenticated.json"), os.path.join(into, "unauthenticated.json"))
+    for name in os.listdir(os.path.join(HERE, "acl")):
+        shutil.copy(os.path.join(HERE, "acl", name), os.path.join(into, name))
     return into
 
 
 @contextlib.contextmanager
-def bridge_on(sb, workdir, call_timeout=60):
+def bridge_on(sb, workdir, call_timeout=60, **kwargs):
+    """kwargs: the Bridge's sessions (another front end's) or clock."""
     b = Bridge(WEB_ROOT, acl_dir(os.path.join(workdir, "acl")), ACCOUNTS,
                ubus=require(binary("ubus")), subscriber=require(driver("bus_subscriber")),
-               socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout)
+               socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout, **kwargs)
     with b:
         yield b
 
@@ -117,26 +124,51 @@ def artifact_dir():
     return d
 
 
-# Records, in the order they first appear, each probe and hop row and the end
-# of each run, so a test can tell what was on the page before what.
+# Records, in the order they first appear, each probe and hop row, each
+# result and each state text a card shows, so a test can tell what was on
+# the page before what.
 _ORDER_LOG = """
 window.__order = [];
+window.__states = {};
 const noted = new WeakSet();
-const state = document.getElementById('trace-state');
-let final = false, waiting = false;
 const note = (node, key) => { if (!noted.has(node)) { noted.add(node); window.__order.push(key); } };
 const look = () => {
   for (const r of document.querySelectorAll('#ping-runs tr.probe')) note(r, 'probe ' + r.dataset.seq);
   for (const s of document.querySelectorAll('#ping-runs .summary')) if (!s.hidden && s.textContent) note(s, 'summary');
-  for (const r of document.querySelectorAll('#trace-hops tr.hop')) note(r, 'hop ' + r.dataset.hop);
-  const w = state.textContent.startsWith('Waiting');
-  if (w && !waiting) window.__order.push('waiting');
-  waiting = w;
-  const f = state.dataset.final === '1';
-  if (f && !final) window.__order.push('final');
-  final = f;
+  for (const r of document.querySelectorAll('#trace-runs tr.hop')) note(r, 'hop ' + r.dataset.hop);
+  for (const c of document.querySelectorAll('.run')) {
+    const seen = window.__states[c.dataset.run] = window.__states[c.dataset.run] || [];
+    const text = c.querySelector('.state').textContent;
+    if (seen[seen.length - 1] !== text) seen.push(text);
+    if (c.dataset.phase === 'done' && !seen.done) { seen.done = true; window.__order.push('final ' + c.dataset.run); }
+  }
 };
+look();
 new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+"""
+
+# One card as the page shows it; kind "ping" or "trace", newest first.
+_CARDS = """
+return [...document.querySelectorAll('#' + arguments[0] + '-runs .run')].map(c => {
+  const titled = (cell) => { const t = cell.querySelector('[title]'); return t ? t.title : ''; };
+  const visible = (e) => !!e && e.getClientRects().length > 0;
+  return {
+    key: c.dataset.run, phase: c.dataset.phase, open: c.open,
+    title: c.querySelector('.title').textContent,
+    state: c.querySelector('.state').textContent, tone: c.querySelector('.state').className.replace('state', '').trim(),
+    rows: [...c.querySelectorAll('tbody tr')].map(r => ({
+      key: r.dataset.seq || r.dataset.hop, cls: r.className,
+      cells: [...r.cells].map(x => x.textContent), titles: [...r.cells].map(titled),
+      bar: r.querySelector('.bar') ? (r.querySelector('.bar').classList.contains('none') ? 'none'
+                                      : r.querySelector('.bar').style.width) : null})),
+    table: visible(c.querySelector('table')),
+    summary: visible(c.querySelector('.summary')) ? c.querySelector('.summary').textContent : '',
+    sentence: c.querySelector('.sentence').textContent,
+    note: c.querySelector('.note').textContent,
+    actions: [...c.querySelectorAll('.actions button')].map(b => b.textContent),
+    bars: c.querySelectorAll('.chart rect').length,
+  };
+});
 """
 
 
@@ -153,8 +185,9 @@ class Page:
     def order(self):
         return self.b.execute_script("return window.__order.slice()")
 
-    def forget_order(self):
-        self.b.execute_script("window.__order.length = 0")
+    def states(self, key):
+        """Every state text the card showed, in order."""
+        return self.b.execute_script("return (window.__states[arguments[0]] || []).slice()", key)
 
     # ---- looking
     def el(self, id_):
@@ -177,43 +210,41 @@ class Page:
             return WebDriverWait(self.b, timeout, poll_frequency=0.05).until(lambda _: predicate())
         except Exception as e:
             raise AssertionError(f"waited {timeout}s for {what or predicate}: banner={self.banner()!r} "
-                                 f"live={self.text('live')!r}") from e
+                                 f"live={self.text('live')!r} ping={self.cards('ping')[:1]} "
+                                 f"trace={self.cards('trace')[:1]}") from e
 
     def live(self):
         return self.b.execute_script("return document.getElementById('live').classList.contains('up')")
 
-    def ping_rows(self):
-        return self.b.execute_script("""
-            const run = document.querySelector('#ping-runs .ping-run');
-            if (!run) return [];
-            return [...run.querySelectorAll('tr.probe')].map(r => [...r.cells].map(c => c.textContent));""")
+    def cards(self, kind):
+        return self.b.execute_script(_CARDS, kind)
 
-    def ping_summary(self):
-        return self.b.execute_script("""
-            const s = document.querySelector('#ping-runs .ping-run .summary');
-            return s && !s.hidden ? s.textContent : '';""")
+    def card(self, kind):
+        """The newest card of the kind, or None."""
+        cards = self.cards(kind)
+        return cards[0] if cards else None
 
-    def ping_state(self):
-        return self.b.execute_script("""
-            const s = document.querySelector('#ping-runs .ping-run .state');
-            return s ? s.textContent : '';""")
+    def finished(self, kind):
+        """The newest card once its run is done, else None."""
+        c = self.card(kind)
+        return c if c and c["phase"] == "done" else None
 
-    def hops(self):
-        return self.b.execute_script("""
-            return [...document.querySelectorAll('#trace-hops tr.hop')].map(r => ({
-                number: r.dataset.hop, silent: r.classList.contains('silent'),
-                cells: [...r.cells].map(c => c.textContent),
-                bar: r.querySelector('.bar').classList.contains('none') ? 'none' : r.querySelector('.bar').style.width}));""")
-
-    def trace_final(self):
-        return self.b.execute_script("return document.getElementById('trace-state').dataset.final === '1'")
-
-    def trace_state(self):
-        return self.text("trace-state")
+    def wait_phase(self, kind, phases, timeout=60):
+        return self.wait(lambda: (c := self.card(kind)) and c["phase"] in phases and c, timeout=timeout,
+                         what=f"a {kind} card in {phases}")
 
     def session_id(self):
         return self.b.execute_script(
             "return JSON.parse(sessionStorage.getItem('diagnostics.session') || '{}').sid || null")
+
+    def shoot(self, name, id_=None):
+        """A screenshot of the window, or of one element, to the build's artifacts."""
+        path = os.path.join(artifact_dir(), name + ".png")
+        if id_:
+            self.el(id_).screenshot(path)
+        else:
+            self.b.save_screenshot(path)
+        return path
 
     # ---- doing (through the keyboard where a user would type)
     def fill(self, id_, value):
@@ -227,8 +258,8 @@ class Page:
         self.fill("password", password)
         self.el("password").send_keys(Keys.ENTER)
 
-    def logged_in(self, user="admin", password=None):
-        self.login(user, password or ACCOUNTS[user]["password"])
+    def logged_in(self, user="webdiag", password=PASSWORD):
+        self.login(user, password)
         self.wait(lambda: self.visible("tools") and self.live(), what="logged in with live updates")
 
     def start_ping(self, host, count=3, size=56):

@@ -2,9 +2,13 @@
 // valid, truncated and lying messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -494,6 +498,99 @@ TEST(Avl, DuplicatesKeepInsertionOrder)
 	avl_for_each_element(&tree, it, node)
 		seen.push_back(it);
 	EXPECT_EQ(seen, (std::vector<named *>{&items[1], &items[0], &items[2]}));
+}
+
+
+// A tree that a broker fills with thousands of objects must stay shallow
+// whatever the order of inserts and deletes: every node's sides differ in
+// height by at most one, the heights and parent links are right, and the
+// walk and the finders agree with an ordered multimap.
+struct keyed {
+	avl_node node;
+	uint32_t key;
+};
+
+int compare_u32(const void *a, const void *b, void *)
+{
+	uint32_t x = *static_cast<const uint32_t *>(a);
+	uint32_t y = *static_cast<const uint32_t *>(b);
+	return x < y ? -1 : x > y;
+}
+
+// The subtree's height; fails the test on a broken invariant.
+int checked_height(const avl_node *n, const avl_node *parent, int &nodes)
+{
+	if (!n)
+		return 0;
+	EXPECT_EQ(n->parent, parent);
+	nodes++;
+	int l = checked_height(n->left, n, nodes);
+	int r = checked_height(n->right, n, nodes);
+	EXPECT_LE(std::abs(l - r), 1);
+	int h = 1 + std::max(l, r);
+	EXPECT_EQ(n->balance, h);
+	return h;
+}
+
+TEST(Avl, StaysBalancedAndAgreesWithAnOrderedMap)
+{
+	avl_tree tree;
+	avl_init(&tree, compare_u32, true, nullptr);
+	std::vector<keyed> pool(4000);
+	std::multimap<uint32_t, keyed *> model;
+	std::vector<keyed *> in_tree;
+	std::mt19937 rng(7);
+	for (int step = 0; step < 20000; step++) {
+		bool insert = in_tree.size() < pool.size() / 2 || (in_tree.size() < pool.size() && rng() % 3 != 0);
+		if (insert) {
+			keyed *k = nullptr;
+			for (auto &p : pool)
+				if (!p.node.key && (k = &p))
+					break;
+			// Few distinct keys early on: duplicates must keep their order.
+			k->key = step < 2000 ? rng() % 50 : rng();
+			k->node.key = &k->key;
+			ASSERT_EQ(avl_insert(&tree, &k->node), 0);
+			model.emplace(k->key, k);
+			in_tree.push_back(k);
+		} else {
+			size_t i = rng() % in_tree.size();
+			keyed *k = in_tree[i];
+			avl_delete(&tree, &k->node);
+			k->node.key = nullptr;
+			for (auto it = model.find(k->key); it != model.end(); ++it)
+				if (it->second == k) {
+					model.erase(it);
+					break;
+				}
+			in_tree[i] = in_tree.back();
+			in_tree.pop_back();
+		}
+		if (step % 997 != 0)
+			continue;
+		int nodes = 0;
+		int h = checked_height(tree.root, nullptr, nodes);
+		ASSERT_EQ(nodes, (int)model.size());
+		ASSERT_EQ(tree.count, model.size());
+		EXPECT_LE(h, 1.45 * std::log2(nodes + 2));
+		keyed *it;
+		auto m = model.begin();
+		avl_for_each_element(&tree, it, node) {
+			ASSERT_NE(m, model.end());
+			ASSERT_EQ(it, m->second);
+			EXPECT_EQ(it->node.leader, m == model.begin() || std::prev(m)->first != m->first);
+			++m;
+		}
+		for (uint32_t probe : {0u, 17u, 49u, 50u, (uint32_t)rng(), 0xFFFFFFFFu}) {
+			auto first = model.lower_bound(probe);
+			keyed *want_eq = first != model.end() && first->first == probe ? first->second : nullptr;
+			EXPECT_EQ(avl_find_element(&tree, &probe, it, node), want_eq);
+			EXPECT_EQ(avl_find_ge_element(&tree, &probe, it, node), first == model.end() ? nullptr : first->second);
+			auto after = model.upper_bound(probe);
+			EXPECT_EQ(avl_find_le_element(&tree, &probe, it, node),
+				  after == model.begin() ? nullptr : std::prev(after)->second);
+		}
+	}
 }
 
 } // namespace

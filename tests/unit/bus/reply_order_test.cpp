@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libubus/wire.h"
+#include "wire_send.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -110,15 +111,15 @@ protected:
             srv_ = accept(listener, nullptr, nullptr);
             blob_buf b{};
             blob_buf_init(&b, 0);
-            ubus_wire::send_message(srv_, ubus_wire::header{0, UBUS_MSG_HELLO, 0, 0x42}, b.head, -1, 1000);
+            bus_test::send_whole(srv_, ubus_wire::header{0, UBUS_MSG_HELLO, 0, 0x42}, b.head, -1, 1000);
             sent add = next();
             blob_buf_init(&b, 0);
             blob_put_int32(&b, UBUS_ATTR_OBJID, object_id);
             blob_put_int32(&b, UBUS_ATTR_OBJTYPE, 0x1001);
-            ubus_wire::send_message(srv_, ubus_wire::header{0, UBUS_MSG_DATA, add.seq, 0}, b.head, -1, 1000);
+            bus_test::send_whole(srv_, ubus_wire::header{0, UBUS_MSG_DATA, add.seq, 0}, b.head, -1, 1000);
             blob_buf_init(&b, 0);
             blob_put_int32(&b, UBUS_ATTR_STATUS, 0);
-            ubus_wire::send_message(srv_, ubus_wire::header{0, UBUS_MSG_STATUS, add.seq, 0}, b.head, -1, 1000);
+            bus_test::send_whole(srv_, ubus_wire::header{0, UBUS_MSG_STATUS, add.seq, 0}, b.head, -1, 1000);
             blob_buf_free(&b);
         });
         ctx_ = ubus_connect(path_.c_str());
@@ -146,7 +147,7 @@ protected:
         blob_put_string(&b, UBUS_ATTR_METHOD, method);
         void *data = blob_nest_start(&b, UBUS_ATTR_DATA);
         blob_nest_end(&b, data);
-        ubus_wire::send_message(srv_, ubus_wire::header{0, UBUS_MSG_INVOKE, seq, caller_id}, b.head, -1, 1000);
+        bus_test::send_whole(srv_, ubus_wire::header{0, UBUS_MSG_INVOKE, seq, caller_id}, b.head, -1, 1000);
         blob_buf_free(&b);
         ubus_handle_event(ctx_);
     }

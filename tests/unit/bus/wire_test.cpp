@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "libubus/wire.h"
+#include "wire_send.h"
 
 #include <algorithm>
 #include <cstring>
@@ -285,7 +286,7 @@ TEST_F(socket_fixture, SendMessageRoundTripKeepsTheFd)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     auto *blob = reinterpret_cast<const blob_attr *>(ping.data() + 8);
-    ASSERT_EQ(ubus_wire::send_message(sv[0], ubus_wire::header{0, UBUS_MSG_INVOKE, 9, 77}, blob, p[1], 1000),
+    ASSERT_EQ(bus_test::send_whole(sv[0], ubus_wire::header{0, UBUS_MSG_INVOKE, 9, 77}, blob, p[1], 1000),
               UBUS_STATUS_OK);
     close(p[1]);
     ASSERT_EQ(ubus_wire::receive(rx, sv[1], m), rx_status::complete);
@@ -433,7 +434,7 @@ TEST_F(socket_fixture, TwoMessagesInOneWrite)
             {ubus_wire::decode_header(b.data()), reinterpret_cast<const blob_attr *>(b.data() + 8)},
         };
         int status = -1;
-        std::thread writer([&] { status = ubus_wire::send_messages(sv[0], out, 2, 5000); });
+        std::thread writer([&] { status = bus_test::send_whole(sv[0], out, 2, -1, 5000); });
         std::vector<ubus_wire::message> got;
         int reads = 0;
         while (got.size() < 2) {

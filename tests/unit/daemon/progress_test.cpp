@@ -1,5 +1,6 @@
 // The progress notifications' payloads: the field names subscribers read,
-// and a response time only for a probe that got its reply.
+// and a response time only for a probe that got its reply; and when the
+// broker counts as behind, which makes progress give way.
 #include <gtest/gtest.h>
 
 #include "built_table.h"
@@ -7,6 +8,9 @@
 
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,30 @@ TEST(TracertHopProgress, CarriesTheHopAsTheCompletionSetDoes)
     EXPECT_EQ(t.str("HopHostAddress"), "198.51.100.6");
     EXPECT_EQ(t.u32("ErrorCode"), 11u);
     EXPECT_EQ(t.str("RTTimes"), "5,1");
+}
+
+// What the broker has not read counts, as the kernel charges it: small
+// messages cost far more than their bytes.
+TEST(ProgressBackpressure, BehindWhileTheBrokerLeavesOutputUnread)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    EXPECT_FALSE(diag::progress_bus_behind(sv[0]));
+    const std::vector<char> msg(200, 'x');
+    int sent = 0;
+    while (!diag::progress_bus_behind(sv[0]) && write(sv[0], msg.data(), msg.size()) > 0)
+        sent++;
+    EXPECT_TRUE(diag::progress_bus_behind(sv[0]));
+    // 64 KiB of the kernel's count are some 50 such messages, far from a full socket.
+    EXPECT_GT(sent, 20);
+    EXPECT_LT(sent, 100);
+    std::vector<char> sink(1 << 16);
+    while (read(sv[1], sink.data(), sink.size()) > 0) {
+    }
+    EXPECT_FALSE(diag::progress_bus_behind(sv[0]));
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_FALSE(diag::progress_bus_behind(-1));
 }
 
 } // namespace

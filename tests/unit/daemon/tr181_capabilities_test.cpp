@@ -5,8 +5,10 @@
 #include "built_table.h"
 #include "tr181_arguments.h"
 #include "tr181_capabilities.h"
+#include "tr181_nslookup.h"
 #include "tr181_object.h"
 #include "tr181_path_monitor.h"
+#include "tr181_udp_echo_config.h"
 
 #include <string>
 #include <sys/socket.h>
@@ -22,6 +24,10 @@ __attribute__((weak)) int tr181_traceroute(ubus_context *, ubus_object *, ubus_r
                                            blob_attr *)
 {
     return UBUS_STATUS_NOT_SUPPORTED;
+}
+__attribute__((weak)) int tr181_result(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
+{
+    return 0;
 }
 __attribute__((weak)) int tr181_cancel(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
 {
@@ -118,15 +124,17 @@ TEST(Tr181Capabilities, LimitsAreThoseTheChecksApply)
 
 // The table the daemon registers: without its methods on the object as
 // well as on the type, the broker would publish an object nobody can call.
-TEST(Tr181Object, PublishesTheFiveMethodsUnderItsName)
+TEST(Tr181Object, PublishesItsMethodsUnderItsName)
 {
     EXPECT_STREQ(tr181_object.name, "diagnosticsd.tr181");
     EXPECT_STREQ(tr181_object_type.name, "diagnosticsd.tr181");
     EXPECT_EQ(tr181_object.type, &tr181_object_type);
     EXPECT_EQ(tr181_object.methods, tr181_methods);
-    ASSERT_EQ(tr181_object.n_methods, 5);
+    ASSERT_GE(tr181_object.n_methods, 4);
     EXPECT_EQ(tr181_object_type.methods, tr181_methods);
-    EXPECT_EQ(tr181_object_type.n_methods, 5);
+    EXPECT_EQ(tr181_object_type.n_methods, tr181_object.n_methods);
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        EXPECT_NE(tr181_methods[i].handler, nullptr) << tr181_methods[i].name;
 
     const struct {
         const char *name;
@@ -134,9 +142,9 @@ TEST(Tr181Object, PublishesTheFiveMethodsUnderItsName)
         int n_policy;
     } expected[] = {{"IPPing", tr181_ping_policy, __TR181_PING_MAX},
                     {"TraceRoute", tr181_trace_policy, __TR181_TRACE_MAX},
+                    {"NSLookupDiagnostics", tr181_nslookup_policy, __TR181_NSLOOKUP_MAX},
                     {"Capabilities", nullptr, 0},
-                    {"Cancel", tr181_cancel_policy, __TR181_CANCEL_MAX},
-                    {"X_DIAGNOSTICSD_PathMonitor", tr181_path_policy, __TR181_PATH_MAX}};
+                    {"Cancel", tr181_cancel_policy, __TR181_CANCEL_MAX}};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_STREQ(tr181_methods[i].name, expected[i].name);
@@ -144,7 +152,26 @@ TEST(Tr181Object, PublishesTheFiveMethodsUnderItsName)
         EXPECT_EQ(tr181_methods[i].policy, expected[i].policy);
         EXPECT_EQ(tr181_methods[i].n_policy, expected[i].n_policy);
     }
-    EXPECT_EQ(tr181_methods[2].handler, &tr181_capabilities);
+    EXPECT_EQ(tr181_methods[2].handler, &tr181_nslookup);
+    EXPECT_EQ(tr181_methods[3].handler, &tr181_capabilities);
+
+    const ubus_method *udp_echo = nullptr;
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        if (std::string(tr181_methods[i].name) == "UDPEchoConfig")
+            udp_echo = &tr181_methods[i];
+    ASSERT_NE(udp_echo, nullptr);
+    EXPECT_EQ(udp_echo->handler, &tr181_udp_echo_config);
+    EXPECT_EQ(udp_echo->policy, tr181_udp_echo_config_policy);
+    EXPECT_EQ(udp_echo->n_policy, __TR181_UDP_ECHO_MAX);
+
+    const ubus_method *monitor = nullptr;
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        if (std::string(tr181_methods[i].name) == "X_DIAGNOSTICSD_PathMonitor")
+            monitor = &tr181_methods[i];
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->handler, &tr181_path_monitor);
+    EXPECT_EQ(monitor->policy, tr181_path_policy);
+    EXPECT_EQ(monitor->n_policy, __TR181_PATH_MAX);
 }
 
 } // namespace

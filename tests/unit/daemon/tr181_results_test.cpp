@@ -302,7 +302,8 @@ TEST(Tr181Trace, RouteOnlyWhenDetermined)
         built_table t;
         ASSERT_EQ(diag::tr181_trace_result_build(t.buf(), f.outcome(status)), 0);
         const bool complete = status == tr181_status::complete;
-        const bool keeps = complete || status == tr181_status::canceled;
+        // A node on the way that had no route: the path up to it.
+        const bool keeps = complete || status == tr181_status::canceled || status == tr181_status::no_route_to_host;
         EXPECT_EQ(t.i32("ResponseTime"), complete ? 12 : 0);
         EXPECT_EQ(route_hops(t).size(), keeps ? 3u : 0u);
         EXPECT_STREQ(t.text("IPAddressUsed"), complete ? "198.51.100.1" : "");
