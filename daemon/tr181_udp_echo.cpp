@@ -162,7 +162,7 @@ void repetition_over(udp_echo_run &run, const diag::tr181_udp_echo_row &row)
     if (!diag::tr181_has_subscribers())
         return;
     blob_buf buf{};
-    if (blobmsg_buf_init(&buf) == 0 && diag::tr181_udp_echo_packet_build(&buf, run.run_id, row.test_gen_sn, row) == 0)
+    if (blobmsg_buf_init(&buf) == 0 && diag::tr181_udp_echo_packet_build(&buf, run.run_id, run.input.host, row.test_gen_sn, row) == 0)
         diag::tr181_notify(run.ctx, DIAG_TR181_UDP_ECHO_PACKET_NOTIFICATION, buf.head);
     blob_buf_free(&buf);
 }

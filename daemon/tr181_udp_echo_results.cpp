@@ -137,10 +137,12 @@ int tr181_udp_echo_result_build(blob_buf *buf, const tr181_udp_echo_outcome &o)
     return rc != UBUS_STATUS_OK ? rc : t.status();
 }
 
-int tr181_udp_echo_packet_build(blob_buf *buf, uint32_t run_id, uint32_t repetition, const tr181_udp_echo_row &row)
+int tr181_udp_echo_packet_build(blob_buf *buf, uint32_t run_id, const char *host, uint32_t repetition,
+                                const tr181_udp_echo_row &row)
 {
     table_writer t(buf);
     t.number(X_FIELD("RunID"), run_id);
+    t.text(X_FIELD("Host"), host);
     t.number("Repetition", repetition);
     int rc = add_row_fields(buf, t, row);
     return rc != UBUS_STATUS_OK ? rc : t.status();

@@ -66,8 +66,10 @@ struct tr181_udp_echo_outcome {
 int tr181_udp_echo_result_build(struct blob_buf *buf, const tr181_udp_echo_outcome &outcome);
 
 // "UDPEchoDiagnostics.packet", once per repetition as it ends: the row's
-// fields, with X_DIAGNOSTICSD_RunID and Repetition.
-int tr181_udp_echo_packet_build(struct blob_buf *buf, uint32_t run_id, uint32_t repetition,
+// fields, with X_DIAGNOSTICSD_RunID, X_DIAGNOSTICSD_Host (the Host argument:
+// what a caller knows its run by until the first of these gives it the id)
+// and Repetition.
+int tr181_udp_echo_packet_build(struct blob_buf *buf, uint32_t run_id, const char *host, uint32_t repetition,
                                 const tr181_udp_echo_row &row);
 
 // ---- ServerSelectionDiagnostics --------------------------------------------

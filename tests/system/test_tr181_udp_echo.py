@@ -260,6 +260,7 @@ def test_progress_per_packet_then_cancel(clean):
                 packets.append(data)
         run_id = packets[0]["X_DIAGNOSTICSD_RunID"]
         assert [p["Repetition"] for p in packets] == [1, 2]
+        assert packets[0]["X_DIAGNOSTICSD_Host"] == clean["echo4"]
         assert packets[0]["PacketSuccess"] is True and packets[0]["TestGenSN"] == 1
         assert call(sb, "Cancel", RunID=run_id)[0] == 0
         out, _ = caller.communicate(timeout=30)
