@@ -5,6 +5,7 @@
 #include "ping_runs.h"
 #include "tr181_nslookup.h"
 #include "tr181_object.h"
+#include "tr181_path_monitor.h"
 #include "tr181_runs.h"
 #include "tr181_udp_echo.h"
 #include "udp_echo_server.h"
@@ -113,6 +114,7 @@ int main()
 
     diag::tr181_nslookup_register();
     diag::tr181_udp_diagnostics_register();
+    diag::tr181_path_monitor_register();
     register_object(nullptr);
     // Its settings are kept across restarts: on again if it was on.
     diag::udp_echo_server_start();

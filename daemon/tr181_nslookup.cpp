@@ -1,4 +1,5 @@
 #include "tr181_nslookup.h"
+#include "progress.h"
 
 #include "diagnosticsd.h"
 #include "dns_query_loop.h"
@@ -76,33 +77,7 @@ void unlink_run(nslookup_run *run)
         }
 }
 
-void notify(ubus_context *ctx, const char *type, blob_attr *msg)
-{
-    if (!ctx || !tr181_object.has_subscribers)
-        return;
-    int rc = ubus_notify(ctx, &tr181_object, type, msg, -1);
-    if (rc != UBUS_STATUS_OK)
-        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:notification %s not sent: %s\n", type, ubus_strerror(rc));
-}
-
-// The set goes out three ways, built once: the reply, the event, the notification.
-void send_result(nslookup_run &run, blob_buf &buf)
-{
-    // Also for "X_DIAGNOSTICSD_Result", for a caller that missed it.
-    diag::tr181_keep_result(run.run_id, buf.head);
-    if (run.ctx) {
-        int rc = ubus_send_reply(run.ctx, &run.request, buf.head);
-        if (rc != UBUS_STATUS_OK)
-            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:reply to run %u not sent: %s\n", run.run_id,
-                     ubus_strerror(rc));
-        ubus_complete_deferred_request(run.ctx, &run.request, UBUS_STATUS_OK);
-        rc = diag::event_send(run.ctx, DIAG_TR181_NSLOOKUP_EVENT, buf.head);
-        if (rc != UBUS_STATUS_OK)
-            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", DIAG_TR181_NSLOOKUP_EVENT,
-                     ubus_strerror(rc));
-    }
-    notify(run.ctx, DIAG_TR181_NSLOOKUP_NOTIFICATION, buf.head);
-}
+int build_row(blob_buf *buf, const void *what);
 
 void finish(nslookup_run *run, diag::tr181_nslookup_status status)
 {
@@ -110,7 +85,8 @@ void finish(nslookup_run *run, diag::tr181_nslookup_status status)
                                          std::span<const diag::tr181_lookup_result>(run->rows, run->rows_done)};
     blob_buf buf{};
     if (blobmsg_buf_init(&buf) == 0 && diag::tr181_nslookup_result_build(&buf, outcome) == 0)
-        send_result(*run, buf);
+        diag::tr181_send_result(run->ctx, &run->request, run->run_id, buf.head, DIAG_TR181_NSLOOKUP_EVENT,
+                                DIAG_TR181_NSLOOKUP_NOTIFICATION);
     else if (run->ctx)
         ubus_complete_deferred_request(run->ctx, &run->request, UBUS_STATUS_NO_MEMORY);
     blob_buf_free(&buf);
@@ -118,14 +94,22 @@ void finish(nslookup_run *run, diag::tr181_nslookup_status status)
     diag::malloc_delete(run);
 }
 
+struct row_progress {
+    uint32_t run_id;
+    uint32_t number;
+    const diag::tr181_lookup_result *row;
+};
+
+int build_row(blob_buf *buf, const void *what)
+{
+    const auto &p = *static_cast<const row_progress *>(what);
+    return diag::tr181_lookup_progress_build(buf, p.run_id, p.number, *p.row);
+}
+
 void announce_row(const nslookup_run &run, const diag::tr181_lookup_result &row)
 {
-    if (!tr181_object.has_subscribers)
-        return;
-    blob_buf buf{};
-    if (blobmsg_buf_init(&buf) == 0 && diag::tr181_lookup_progress_build(&buf, run.run_id, run.rows_done, row) == 0)
-        notify(run.ctx, DIAG_TR181_NSLOOKUP_RESULT_NOTIFICATION, buf.head);
-    blob_buf_free(&buf);
+    row_progress progress{run.run_id, static_cast<uint32_t>(run.rows_done), &row};
+    diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_NSLOOKUP_RESULT_NOTIFICATION, build_row, &progress);
 }
 
 void end_repetition(nslookup_run *run)

@@ -16,7 +16,8 @@
 #include "probe_loop.h"
 #include "resolver_loop.h"
 #include "tr181_runs.h"
-#include "tr181_set_send.h"
+#include "progress.h"
+#include "tr181_object.h"
 #include "tr181_udp_echo_results.h"
 #include "turns.h"
 #include "udp_echo_plus.h"
@@ -132,7 +133,7 @@ void finish_run(selection_run *run)
         std::span<const diag::tr181_selection_host>(hosts, run->input.host_count)};
     blob_buf buf{};
     if (blobmsg_buf_init(&buf) == 0 && diag::tr181_server_selection_result_build(&buf, outcome) == 0)
-        diag::tr181_set_send(run->ctx, &run->request, run->run_id, buf.head, DIAG_TR181_SELECTION_EVENT,
+        diag::tr181_send_result(run->ctx, &run->request, run->run_id, buf.head, DIAG_TR181_SELECTION_EVENT,
                              DIAG_TR181_SELECTION_NOTIFICATION);
     else if (run->ctx)
         ubus_complete_deferred_request(run->ctx, &run->request, UBUS_STATUS_NO_MEMORY);
@@ -142,16 +143,16 @@ void finish_run(selection_run *run)
     diag::malloc_delete(run);
 }
 
+int build_probe(blob_buf *buf, const void *what)
+{
+    return diag::tr181_selection_probe_build(buf, *static_cast<const diag::tr181_selection_probe *>(what));
+}
+
 void announce(const selection_run &run, const host_state &h, diag::tr181_probe_status status)
 {
-    if (!diag::tr181_has_subscribers())
-        return;
-    diag::tr181_selection_probe probe{run.run_id, run.input.hosts[run.host], h.address, run.round + 1, status,
-                                      run.rtt_us};
-    blob_buf buf{};
-    if (blobmsg_buf_init(&buf) == 0 && diag::tr181_selection_probe_build(&buf, probe) == 0)
-        diag::tr181_notify(run.ctx, DIAG_TR181_SELECTION_PROBE_NOTIFICATION, buf.head);
-    blob_buf_free(&buf);
+    const diag::tr181_selection_probe probe{run.run_id, run.input.hosts[run.host], h.address, run.round + 1, status,
+                                            run.rtt_us};
+    diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_SELECTION_PROBE_NOTIFICATION, build_probe, &probe);
 }
 
 // The probe that was out has ended: counted for its host, and the next one

@@ -4,7 +4,8 @@
 #include "probe_loop.h"
 #include "resolver_loop.h"
 #include "tr181_runs.h"
-#include "tr181_set_send.h"
+#include "progress.h"
+#include "tr181_object.h"
 #include "tr181_udp_echo_results.h"
 #include "turns.h"
 #include "udp_echo_plus.h"
@@ -134,7 +135,7 @@ void finish_run(udp_echo_run *run)
                                          std::span<const diag::tr181_udp_echo_row>(run->rows, run->row_count)};
     blob_buf buf{};
     if (blobmsg_buf_init(&buf) == 0 && diag::tr181_udp_echo_result_build(&buf, outcome) == 0)
-        diag::tr181_set_send(run->ctx, &run->request, run->run_id, buf.head, DIAG_TR181_UDP_ECHO_EVENT,
+        diag::tr181_send_result(run->ctx, &run->request, run->run_id, buf.head, DIAG_TR181_UDP_ECHO_EVENT,
                              DIAG_TR181_UDP_ECHO_NOTIFICATION);
     else if (run->ctx)
         ubus_complete_deferred_request(run->ctx, &run->request, UBUS_STATUS_NO_MEMORY);
@@ -142,6 +143,17 @@ void finish_run(udp_echo_run *run)
     unlink_run(run);
     diag::turn_leave(run->turn);
     diag::malloc_delete(run);
+}
+
+struct packet_progress {
+    const udp_echo_run *run;
+    const diag::tr181_udp_echo_row *row;
+};
+
+int build_packet(blob_buf *buf, const void *what)
+{
+    const auto &p = *static_cast<const packet_progress *>(what);
+    return diag::tr181_udp_echo_packet_build(buf, p.run->run_id, p.run->input.host, p.row->test_gen_sn, *p.row);
 }
 
 // A repetition has ended: counted, kept as a row while there is room, and
@@ -159,12 +171,8 @@ void repetition_over(udp_echo_run &run, const diag::tr181_udp_echo_row &row)
     }
     if (run.row_count < run.row_room)
         run.rows[run.row_count++] = row;
-    if (!diag::tr181_has_subscribers())
-        return;
-    blob_buf buf{};
-    if (blobmsg_buf_init(&buf) == 0 && diag::tr181_udp_echo_packet_build(&buf, run.run_id, run.input.host, row.test_gen_sn, row) == 0)
-        diag::tr181_notify(run.ctx, DIAG_TR181_UDP_ECHO_PACKET_NOTIFICATION, buf.head);
-    blob_buf_free(&buf);
+    const packet_progress progress{&run, &row};
+    diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_UDP_ECHO_PACKET_NOTIFICATION, build_packet, &progress);
 }
 
 diag::probe_next on_probe(void *context, const diag::probe_report &report)

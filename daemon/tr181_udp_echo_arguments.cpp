@@ -1,6 +1,6 @@
 #include "tr181_udp_echo_arguments.h"
 
-#include "tr181_inputs.h"
+#include "tr181_readers.h"
 
 #include <cstring>
 #include <safe_str_lib.h>
@@ -40,7 +40,7 @@ uint32_t data_block_size_limit(tr181_protocol protocol)
 bool selection_protocol_of(blob_attr *slot, tr181_selection_protocol *out)
 {
     const char *text = nullptr;
-    if (!tr181_input_text(slot, "ICMP", &text))
+    if (!tr181_text_of(slot, "ICMP", &text))
         return false;
     for (auto p : {tr181_selection_protocol::icmp, tr181_selection_protocol::udp_echo}) {
         if (std::strcmp(text, tr181_selection_protocol_text(p)) == 0) {
@@ -52,6 +52,46 @@ bool selection_protocol_of(blob_attr *slot, tr181_selection_protocol *out)
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A mandatory number: absent is refused like out of range.
+bool required_number_in(blob_attr *slot, uint32_t min, uint32_t max, uint32_t *out)
+{
+    return slot && tr181_number_in(slot, 0, min, max, out);
+}
+
+// The bus's boolean (JSON true and false); a number is none.
+bool flag_in(blob_attr *slot, bool fallback, bool *out)
+{
+    if (!slot) {
+        *out = fallback;
+        return true;
+    }
+    if (blobmsg_type(slot) != BLOBMSG_TYPE_BOOL)
+        return false;
+    *out = blobmsg_get_bool(slot);
+    return true;
+}
+
+// ProtocolVersion: the model's words, spelt exactly; absent is "Any".
+bool protocol_in(blob_attr *slot, tr181_protocol *out)
+{
+    const char *text = nullptr;
+    if (!tr181_text_of(slot, "Any", &text))
+        return false;
+    for (tr181_protocol p : {tr181_protocol::any, tr181_protocol::ipv4, tr181_protocol::ipv6}) {
+        if (std::strcmp(text, tr181_protocol_text(p)) == 0) {
+            *out = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Interface: absent or "" lets the routing table decide; else a device name.
+bool interface_in(blob_attr *slot, const char **out)
+{
+    return tr181_text_of(slot, "", out) && ((*out)[0] == '\0' || tr181_interface_is_device_name(*out));
+}
 
 } // namespace
 
@@ -66,21 +106,21 @@ int tr181_udp_echo_request_take(blob_attr *msg, tr181_udp_echo_request *out)
     const char *host = nullptr;
     const char *interface = nullptr;
     tr181_udp_echo_request r{};
-    if (!tr181_inputs_by_name(tr181_udp_echo_client_policy, __TR181_UDP_CLIENT_MAX, slots, msg) ||
-        !tr181_input_text(slots[TR181_UDP_CLIENT_HOST], nullptr, &host) || !tr181_host_is_acceptable(host) ||
-        !tr181_input_required_number(slots[TR181_UDP_CLIENT_PORT], 1, kTr181MaxPort, &r.port) ||
-        !tr181_input_interface(slots[TR181_UDP_CLIENT_INTERFACE], &interface) ||
-        !tr181_input_protocol(slots[TR181_UDP_CLIENT_PROTOCOL_VERSION], &r.protocol) ||
-        !tr181_input_number(slots[TR181_UDP_CLIENT_NUMBER_OF_REPETITIONS], kTr181UdpEchoDefaultRepetitions, 1,
+    if (!tr181_parse_by_name(tr181_udp_echo_client_policy, __TR181_UDP_CLIENT_MAX, slots, msg) ||
+        !tr181_text_of(slots[TR181_UDP_CLIENT_HOST], nullptr, &host) || !tr181_host_is_acceptable(host) ||
+        !required_number_in(slots[TR181_UDP_CLIENT_PORT], 1, kTr181MaxPort, &r.port) ||
+        !interface_in(slots[TR181_UDP_CLIENT_INTERFACE], &interface) ||
+        !protocol_in(slots[TR181_UDP_CLIENT_PROTOCOL_VERSION], &r.protocol) ||
+        !tr181_number_in(slots[TR181_UDP_CLIENT_NUMBER_OF_REPETITIONS], kTr181UdpEchoDefaultRepetitions, 1,
                             kTr181MaxNumberOfRepetitions, &r.repetitions) ||
-        !tr181_input_number(slots[TR181_UDP_CLIENT_TIMEOUT], kTr181UdpEchoDefaultTimeoutMs, 1, kTr181MaxTimeoutMs,
+        !tr181_number_in(slots[TR181_UDP_CLIENT_TIMEOUT], kTr181UdpEchoDefaultTimeoutMs, 1, kTr181MaxTimeoutMs,
                             &r.timeout_ms) ||
-        !tr181_input_number(slots[TR181_UDP_CLIENT_DATA_BLOCK_SIZE], kTr181UdpEchoDefaultDataBlockSize, 1,
+        !tr181_number_in(slots[TR181_UDP_CLIENT_DATA_BLOCK_SIZE], kTr181UdpEchoDefaultDataBlockSize, 1,
                             data_block_size_limit(r.protocol), &r.data_block_size) ||
-        !tr181_input_number(slots[TR181_UDP_CLIENT_DSCP], 0, 0, kTr181MaxDscp, &r.dscp) ||
-        !tr181_input_number(slots[TR181_UDP_CLIENT_INTER_TRANSMISSION_TIME], kTr181UdpEchoDefaultInterTransmissionMs,
+        !tr181_number_in(slots[TR181_UDP_CLIENT_DSCP], 0, 0, kTr181MaxDscp, &r.dscp) ||
+        !tr181_number_in(slots[TR181_UDP_CLIENT_INTER_TRANSMISSION_TIME], kTr181UdpEchoDefaultInterTransmissionMs,
                             1, kTr181UdpEchoMaxInterTransmissionMs, &r.inter_transmission_ms) ||
-        !tr181_input_flag(slots[TR181_UDP_CLIENT_ENABLE_INDIVIDUAL_PACKET_RESULTS], false, &r.individual_results))
+        !flag_in(slots[TR181_UDP_CLIENT_ENABLE_INDIVIDUAL_PACKET_RESULTS], false, &r.individual_results))
         return UBUS_STATUS_INVALID_ARGUMENT;
     // Each probe takes its wait or the interval, whichever is longer.
     const uint64_t per_probe_ms = r.timeout_ms > r.inter_transmission_ms ? r.timeout_ms : r.inter_transmission_ms;
@@ -126,16 +166,16 @@ int tr181_server_selection_request_take(blob_attr *msg, tr181_server_selection_r
     const char *list = nullptr;
     const char *interface = nullptr;
     tr181_server_selection_request r{};
-    if (!tr181_inputs_by_name(tr181_server_selection_policy, __TR181_SELECTION_MAX, slots, msg) ||
-        !tr181_input_text(slots[TR181_SELECTION_HOST_LIST], nullptr, &list) ||
+    if (!tr181_parse_by_name(tr181_server_selection_policy, __TR181_SELECTION_MAX, slots, msg) ||
+        !tr181_text_of(slots[TR181_SELECTION_HOST_LIST], nullptr, &list) ||
         !selection_protocol_of(slots[TR181_SELECTION_PROTOCOL], &r.protocol) ||
-        !tr181_input_protocol(slots[TR181_SELECTION_PROTOCOL_VERSION], &r.protocol_version) ||
-        !tr181_input_interface(slots[TR181_SELECTION_INTERFACE], &interface) ||
-        !tr181_input_number(slots[TR181_SELECTION_NUMBER_OF_REPETITIONS], kTr181SelectionDefaultRepetitions, 1,
+        !protocol_in(slots[TR181_SELECTION_PROTOCOL_VERSION], &r.protocol_version) ||
+        !interface_in(slots[TR181_SELECTION_INTERFACE], &interface) ||
+        !tr181_number_in(slots[TR181_SELECTION_NUMBER_OF_REPETITIONS], kTr181SelectionDefaultRepetitions, 1,
                             kTr181MaxNumberOfRepetitions, &r.repetitions) ||
-        !tr181_input_number(slots[TR181_SELECTION_TIMEOUT], kTr181SelectionDefaultTimeoutMs, 1, kTr181MaxTimeoutMs,
+        !tr181_number_in(slots[TR181_SELECTION_TIMEOUT], kTr181SelectionDefaultTimeoutMs, 1, kTr181MaxTimeoutMs,
                             &r.timeout_ms) ||
-        !tr181_input_number(slots[TR181_SELECTION_PORT], kTr181SelectionDefaultPort, 1, kTr181MaxPort, &r.port))
+        !tr181_number_in(slots[TR181_SELECTION_PORT], kTr181SelectionDefaultPort, 1, kTr181MaxPort, &r.port))
         return UBUS_STATUS_INVALID_ARGUMENT;
     // The port belongs to UDP Echo: with ICMP it would be silently ignored.
     if (slots[TR181_SELECTION_PORT] && r.protocol != tr181_selection_protocol::udp_echo)

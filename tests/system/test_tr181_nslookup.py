@@ -8,6 +8,7 @@ no other caller.
 The client's resolv.conf lists SYSTEM first and DECOY second; both know
 sys.test, with different addresses, so an answer tells which one was asked.
 """
+# ctest: SANITIZED
 # ctest: TIMEOUT 180
 import json
 import queue

@@ -1,6 +1,6 @@
 """ServerSelectionDiagnostics of "diagnosticsd.tr181": two servers behind
-links that delay every frame (vde2's wirefilter), and a third that answers
-nothing:
+links that delay every frame both ways (harness.delay: vde2's wirefilter),
+and a third that answers nothing:
 
     client -(1)- r1 -(5 ms each way)-- near
                  r1 -(20 ms each way)- far
@@ -15,7 +15,7 @@ import shutil
 import pytest
 
 from harness import Topology
-from harness.delay import add_delayed_link
+from harness.delay import delay_link
 from bus_watch import Subscriber
 from udp_diag_support import INVALID, OBJECT, DiagDaemon, answered, call, echo_server, server_counts
 
@@ -31,9 +31,12 @@ def net():
         c, r1 = topo.add_host("client"), topo.add_router("r1")
         near, far, quiet = topo.add_host("near"), topo.add_host("far"), topo.add_host("quiet")
         l1 = topo.add_link(c, r1, "198.51.100.0/30", "2001:db8:1::/64")
-        ln = add_delayed_link(topo, r1, near, "198.51.100.4/30", "2001:db8:2::/64", delay_ms=NEAR_MS)
-        lf = add_delayed_link(topo, r1, far, "198.51.100.8/30", "2001:db8:3::/64", delay_ms=FAR_MS)
+        ln = topo.add_link(r1, near, "198.51.100.4/30", "2001:db8:2::/64")
+        lf = topo.add_link(r1, far, "198.51.100.8/30", "2001:db8:3::/64")
         lq = topo.add_link(r1, quiet, "198.51.100.12/30", "2001:db8:4::/64")
+        # Before the routes: the servers' addresses move to the delaying tap.
+        delay_link(near, ln, NEAR_MS)
+        delay_link(far, lf, FAR_MS)
         topo.add_routes()
         quiet.nft("""table inet quiet {
     chain input {

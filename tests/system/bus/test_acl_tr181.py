@@ -23,7 +23,7 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
 
 OBJECT = "diagnosticsd.tr181"
 METHODS = ("IPPing", "TraceRoute", "NSLookupDiagnostics", "UDPEchoDiagnostics", "ServerSelectionDiagnostics",
-           "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
+           "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result", "X_DIAGNOSTICSD_PathMonitor")
 ADMIN_METHOD = "UDPEchoConfig"
 ADMIN_GID = 64874
 INSTALL_MD = PACKAGED.parents[2] / "INSTALL.md"
@@ -106,6 +106,7 @@ CASES = [
     ("admin", "call", "IPPing", STATUS_DENIED),
     ("admin", "list", None, {OBJECT: [ADMIN_METHOD]}),
     ("outsider", "call", "IPPing", STATUS_DENIED),
+    ("outsider", "call", "X_DIAGNOSTICSD_PathMonitor", STATUS_DENIED),
     ("daemon", "call", "Cancel", STATUS_DENIED),
     ("caller", "list", None, {OBJECT: list(METHODS)}),
     ("outsider", "list", None, {}),
@@ -123,6 +124,8 @@ CASES = [
     ("caller", "listen", OBJECT + ".IPPing", STATUS_OK),
     ("caller", "listen", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
     ("caller", "listen", OBJECT + ".ServerSelectionDiagnostics", STATUS_OK),
+    ("daemon", "send", OBJECT + ".X_DIAGNOSTICSD_PathMonitor", STATUS_OK),
+    ("caller", "listen", OBJECT + ".X_DIAGNOSTICSD_PathMonitor", STATUS_OK),
     ("outsider", "listen", OBJECT + ".*", STATUS_DENIED),
 ]
 

@@ -1,71 +1,52 @@
-"""A link that delays every frame, both ways: a - wire - b, where the wire
-namespace bridges each side to a tap of its own and passes frames between
-the two taps through Debian's vde2 (a hub vde_switch on one tap, wirefilter
-with -d between it and the other). This kernel has no netem.
+"""A delayed link: both directions of one end of a link through Debian's
+vde2 (this kernel has no netem). On `host`, the link's device leaves its
+addresses to a tap device B; the device itself is bridged with a tap A;
+vde_switch serves A and wirefilter carries frames between the switch and
+B after the delay:
 
-    link = add_delayed_link(topo, r1, server, "198.51.100.4/30", "2001:db8:2::/64", delay_ms=5)
+    host's stack - B - wirefilter (delay) - vde_switch - A - bridge - device - peer
 
-For routing the link is an ordinary one between a and b (the round trip
-grows by twice the delay); the wire namespace holds no address. Its
-programs die with the namespace at teardown.
-"""
+Both programs run in the host's namespace and end with it."""
 import os
-import subprocess
 import time
 
-from . import netns
-from .topology import Link
+
+def delay_link(host, link, ms, jitter_ms=0, timeout=10):
+    dev = link.ifname(host)
+    sock = os.path.join(host.topo.workdir, f"vde-{host.name}-{dev}")
+    log = sock + ".log"
+    addresses = []
+    if link.net4:
+        addresses.append(f"ip addr add {link.addr4(host)}/{link.net4.prefixlen} dev dlyB")
+    if link.net6:
+        addresses.append(f"ip -6 addr add {link.addr6(host)}/{link.net6.prefixlen} dev dlyB nodad")
+    script = [
+        "ip tuntap add dev dlyA mode tap",
+        "ip tuntap add dev dlyB mode tap",
+        "ip link add dlybr type bridge",
+        f"ip addr flush dev {dev}",
+        f"ip link set {dev} master dlybr",
+        "ip link set dlyA master dlybr",
+        *addresses,
+        "ip link set dlybr up", "ip link set dlyA up", "ip link set dlyB up", f"ip link set {dev} up",
+        f"vde_switch --daemon --hub --tap dlyA --sock {sock} </dev/null >{log}.switch 2>&1",
+    ]
+    host.run(["sh", "-c", "set -e; " + "; ".join(script)])
+    # The switch's socket, then wirefilter between it and B.
+    _wait(lambda: os.path.exists(os.path.join(sock, "ctl")), timeout, "vde_switch's socket")
+    delay = f"{ms}+{jitter_ms}" if jitter_ms else f"{ms}"
+    host.run(["sh", "-c", f"setsid -f sh -c 'sleep infinity | wirefilter -v {sock}:tap://dlyB -d {delay}' "
+                          f"</dev/null >{log} 2>&1"])
+    _wait(lambda: "LOWER_UP" in host.run(["ip", "-o", "link", "show", "dev", "dlyB"]).stdout, timeout,
+          "dlyB's carrier")
+    # Neighbours learnt over the old device would point at its address.
+    for h in (host, link.other(host)):
+        h.run(["ip", "neigh", "flush", "all"])
 
 
-class DelayedLink(Link):
-    def __init__(self, topo, a, b, net4, net6, delay_ms):
-        self.delay_ms = delay_ms
-        self.wire = topo.add_host(f"wire{len(topo.links)}")
-        super().__init__(topo, a, b, net4, net6)
-
-    def _create(self):
-        a, b, w = self.a, self.b, self.wire
-        netns.run(["ip", "link", "add", self.ifname(a), "netns", a.ns, "type", "veth",
-                   "peer", "name", "la", "netns", w.ns])
-        netns.run(["ip", "link", "add", "lb", "netns", w.ns, "type", "veth",
-                   "peer", "name", self.ifname(b), "netns", b.ns])
-        for h in (a, b):
-            dev = self.ifname(h)
-            script = []
-            if self.net4:
-                script.append(f"ip addr add {self.addr4(h)}/{self.net4.prefixlen} dev {dev}")
-            if self.net6:
-                script.append(f"ip -6 addr add {self.addr6(h)}/{self.net6.prefixlen} dev {dev} nodad")
-            script.append(f"ip link set {dev} up")
-            h.run(["sh", "-c", "set -e; " + "; ".join(script)])
-        w.run(["sh", "-c", "set -e; ip link add brA type bridge; ip link add brB type bridge; "
-                           "ip link set la master brA; ip link set lb master brB; "
-                           "for d in la lb brA brB; do ip link set $d up; done"])
-        sock = os.path.join(self.topo.workdir, f"vde-{w.name}")
-        w.run(["vde_switch", "--daemon", "--hub", "--tap", "tapA", "--sock", sock,
-               "--pidfile", sock + ".pid"], stdin=subprocess.DEVNULL)
-        self._plug(w, "tapA", "brA")
-        # wirefilter reads commands on its standard input: a pipe kept open.
-        w.popen(["wirefilter", "-v", f"{sock}:tap://tapB", "-d", str(self.delay_ms)],
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._plug(w, "tapB", "brB")
-        self._wait_running()
-
-    @staticmethod
-    def _plug(w, tap, bridge, timeout=10):
-        """Once the program has made its tap, onto its side's bridge."""
-        deadline = time.monotonic() + timeout
-        while w.run(["ip", "link", "show", "dev", tap], check=False).returncode != 0:
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"{tap} never appeared on {w.name}")
-            time.sleep(0.02)
-        w.run(["sh", "-c", f"set -e; ip link set {tap} master {bridge}; ip link set {tap} up"])
-
-
-def add_delayed_link(topo, a, b, net4, net6=None, delay_ms=5):
-    link = DelayedLink(topo, a, b, net4, net6, delay_ms)
-    a.links.append(link)
-    b.links.append(link)
-    topo.links.append(link)
-    link._create()
-    return link
+def _wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} never came")
+        time.sleep(0.02)

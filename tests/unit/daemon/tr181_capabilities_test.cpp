@@ -8,6 +8,7 @@
 #include "tr181_nslookup.h"
 #include "tr181_object.h"
 #include "tr181_udp_echo.h"
+#include "tr181_path_monitor.h"
 #include "tr181_udp_echo_config.h"
 
 #include <string>
@@ -189,6 +190,14 @@ TEST(Tr181Object, PublishesItsMethodsUnderItsName)
         EXPECT_EQ(found->policy, run.policy);
         EXPECT_EQ(found->n_policy, run.n_policy);
     }
+    const ubus_method *monitor = nullptr;
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        if (std::string(tr181_methods[i].name) == "X_DIAGNOSTICSD_PathMonitor")
+            monitor = &tr181_methods[i];
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->handler, &tr181_path_monitor);
+    EXPECT_EQ(monitor->policy, tr181_path_policy);
+    EXPECT_EQ(monitor->n_policy, __TR181_PATH_MAX);
 }
 
 } // namespace
