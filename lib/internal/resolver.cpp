@@ -313,11 +313,7 @@ int resolver_pending(const resolver *r)
 
 std::int64_t resolver_timeout_ms(resolver *r)
 {
-    timeval room{};
-    const timeval *next = r ? ares_timeout(r->channel, nullptr, &room) : nullptr;
-    if (!next)
-        return -1;
-    return static_cast<std::int64_t>(next->tv_sec) * 1000 + (next->tv_usec + 999) / 1000;
+    return r ? cares_timeout_ms(r->channel) : -1;
 }
 
 void resolver_process(resolver *r, int readable_fd, int writable_fd)

@@ -20,6 +20,9 @@ struct resolver_watched {
 // interface: a UDP socket per server in use, and TCP after a truncated answer.
 inline constexpr std::size_t kResolverWatchedMax = ARES_GETSOCK_MAXNUM;
 
+// ares_timeout in ms, built with c-ares's own time_t (resolver_timeout.cpp).
+std::int64_t cares_timeout_ms(ares_channel channel);
+
 struct resolver {
     ares_channel channel;
     resolver_watch_fn watch;

@@ -260,8 +260,24 @@ std::string bound_device(const diag::resolver *r)
     return std::string(name, ::strnlen(name, length));
 }
 
+// Whether a socket's bound device can be read back here (an emulator such
+// as qemu-user may not pass SO_BINDTODEVICE through).
+bool device_readable()
+{
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    char name[IFNAMSIZ] = "lo";
+    socklen_t length = sizeof name;
+    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof name) == 0 &&
+              ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length) == 0 && std::string(name) == "lo";
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 TEST_F(DirectChannel, QueriesLeaveByTheDeviceGivenElseByTheServersZone)
 {
+    if (!device_readable())
+        GTEST_SKIP() << "a socket's bound device cannot be read back here";
     silent6 server;
     struct device_case {
         const char *device;
