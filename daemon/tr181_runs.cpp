@@ -228,7 +228,7 @@ void on_ping_probe(void *context, const diag::echo_note &note)
         status = diag::tr181_probe_status::reply;
     else if (note.status == diag::echo_status::no_reply)
         status = diag::tr181_probe_status::no_reply;
-    diag::tr181_probe_progress progress{run.run_id, static_cast<uint32_t>(note.number), status, from,
+    diag::tr181_probe_progress progress{run.run_id, run.ping.host, static_cast<uint32_t>(note.number), status, from,
                                         note.status == diag::echo_status::reply ? static_cast<uint32_t>(note.rtt_us)
                                                                                 : 0};
     blob_buf buf{};
@@ -265,7 +265,8 @@ void announce_hops(tr181_run &run)
         diag::tr181_hop record = hop_record(hop);
         blob_buf buf{};
         if (blobmsg_buf_init(&buf) == 0 &&
-            diag::tr181_hop_progress_build(&buf, run.run_id, static_cast<uint32_t>(i + 1), record, run.trace.tries) == 0)
+            diag::tr181_hop_progress_build(&buf, run.run_id, run.trace.host, static_cast<uint32_t>(i + 1), record,
+                                           run.trace.tries) == 0)
             notify(run, DIAG_TR181_HOP_NOTIFICATION, buf.head);
         blob_buf_free(&buf);
     }
