@@ -5,6 +5,7 @@
 #include "ping_runs.h"
 #include "tr181_object.h"
 #include "tr181_runs.h"
+#include "udp_echo_server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -109,6 +110,8 @@ int main()
     uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 
     register_object(nullptr);
+    // Its settings are kept across restarts: on again if it was on.
+    diag::udp_echo_server_start();
 
     uloop_run_timeout(-1);
     uloop_timeout_cancel(&registration_retry);

@@ -1,5 +1,6 @@
 #include "tr181_object.h"
 #include "tr181_results.h"
+#include "tr181_udp_echo_config.h"
 
 // Method and argument names are the model's, so an agent maps them 1:1.
 const struct ubus_method tr181_methods[] = {
@@ -13,6 +14,8 @@ const struct ubus_method tr181_methods[] = {
      .n_policy = __TR181_CANCEL_MAX},
     {.name = "X_DIAGNOSTICSD_Result", .handler = tr181_result, .mask = 0, .tags = 0,
      .policy = tr181_cancel_policy, .n_policy = __TR181_CANCEL_MAX},
+    {.name = "UDPEchoConfig", .handler = tr181_udp_echo_config, .mask = 0, .tags = 0,
+     .policy = tr181_udp_echo_config_policy, .n_policy = __TR181_UDP_ECHO_MAX},
 };
 
 struct ubus_object_type tr181_object_type = {

@@ -30,6 +30,10 @@ int tr181_result(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
 // "Cancel" {"RunID"}: ends that run as "Canceled".
 int tr181_cancel(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                  const char *method, struct blob_attr *msg);
+// "UDPEchoConfig": the echo server's settings and statistics
+// (tr181_udp_echo_config.h), answered at once.
+int tr181_udp_echo_config(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                          const char *method, struct blob_attr *msg);
 // "Capabilities": tr181_capabilities.h's table, answered at once.
 int tr181_capabilities(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                        const char *method, struct blob_attr *msg);

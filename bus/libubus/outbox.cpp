@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -225,18 +226,32 @@ int outbox_send(ubus_context *ctx, const ubus_wire::outgoing *msgs, int n, int f
 
 bool outbox_waiting(const ubus_context *ctx) { return ctx->tx_head != nullptr; }
 
+// What arrives while the connection closes is read and dropped: a broker
+// that holds our writes until we have read its answers (its queue to us is
+// full) would otherwise wait for us as we wait for it.
+void drop_incoming(int fd)
+{
+    unsigned char scratch[4096];
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+}
+
 void outbox_drain(ubus_context *ctx, int timeout_ms)
 {
     int64_t deadline = now_ms() + timeout_ms;
     while (ctx->tx_head && !ctx->broken) {
         int64_t left = deadline - now_ms();
-        pollfd p{ctx->sock.fd, POLLOUT, 0};
+        pollfd p{ctx->sock.fd, POLLOUT | POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, (int)left) < 0) {
             if (errno == EINTR && left > 0)
                 continue;
             return;
         }
-        if (!outbox_flush(ctx))
+        if (p.revents & POLLIN)
+            drop_incoming(ctx->sock.fd);
+        if ((p.revents & POLLOUT) && !outbox_flush(ctx))
+            return;
+        if (p.revents & (POLLHUP | POLLERR))
             return;
     }
 }

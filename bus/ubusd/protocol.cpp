@@ -150,6 +150,18 @@ void tx_free_all(client *c)
     tx_charge(c, 0, c->tx_bytes);
 }
 
+// A client that closed its connection after its last messages: those are
+// still read and handled (an event, a reply to someone else), but nothing
+// can reach it any more.
+bool reading_end_gone(client *c)
+{
+    if (errno != EPIPE && errno != ECONNRESET)
+        return false;
+    c->write_closed = true;
+    tx_free_all(c);
+    return true;
+}
+
 // Writes as much of the chunk as the socket takes. false on a hard error.
 bool tx_write(client *c, tx_chunk *t)
 {
@@ -157,7 +169,7 @@ bool tx_write(client *c, tx_chunk *t)
         iovec iov{t->data + t->off, t->len - t->off};
         ssize_t n = ubus_wire::send_pieces(c->sock.fd, &iov, 1, t->off == 0 ? t->fd : -1);
         if (n < 0)
-            return false;
+            return reading_end_gone(c);
         if (n > 0 && t->fd >= 0) {
             ::close(t->fd);
             t->fd = -1;
@@ -194,7 +206,7 @@ bool tx_write_queue(client *c)
         }
         ssize_t n = ubus_wire::send_pieces(c->sock.fd, iov, n_iov, fd);
         if (n < 0)
-            return false;
+            return reading_end_gone(c);
         if (n > 0 && fd >= 0) {
             ::close(fd);
             c->tx_head->fd = -1;
@@ -383,6 +395,11 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
     size_t len = ubus_wire::wire_len(blob);
     // A queue of held messages only stands for an empty one: what follows
     // them would have been written at once.
+    if (c->write_closed) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     bool held = is_holding(c);
     // What does not fit in the queue is never dropped quietly: the client
     // that cannot take it goes (a sender that can be told uses client_offer).
@@ -423,7 +440,9 @@ void client_send(client *c, const ubus_wire::header &h, const blob_attr *blob, i
             client_fail(c);
             return;
         }
-        if (t->off == t->len) {
+        if (t->off == t->len || c->write_closed) {
+            if (t->fd >= 0)
+                ::close(t->fd);
             std::free(t);
             return;
         }
@@ -476,7 +495,7 @@ bool client_has_room(const client *c, size_t len) { return !c->dead && tx_room(c
 
 void client_send_notice(client *c, const ubus_wire::header &h, const blob_attr *blob)
 {
-    if (c->dead)
+    if (c->dead || c->write_closed)
         return;
     size_t len = ubus_wire::wire_len(blob);
     monitor_copy(c, h, blob, true);
@@ -497,7 +516,7 @@ void client_send_notice(client *c, const ubus_wire::header &h, const blob_attr *
             client_fail(c);
             return;
         }
-        if (t->off == t->len) {
+        if (t->off == t->len || c->write_closed) {
             std::free(t);
             return;
         }

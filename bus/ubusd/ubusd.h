@@ -112,6 +112,7 @@ struct client {
     int tx_fds;      // descriptors in the queue
     size_t rx_held;  // read and not handled yet, as charged to tx_total
     bool paused;     // not read while over tx_queue_limit
+    bool write_closed; // its reading end is gone: what it sent is still taken, nothing goes to it
     int objects;     // registered, and the signature bytes they carry
     size_t signature_bytes;
     object *owned;   // its objects, newest first

@@ -302,6 +302,7 @@ procd_open_instance() {{ echo "procd open"; }}
 procd_set_param() {{ echo "procd param $*"; }}
 procd_close_instance() {{ echo "procd close"; }}
 . /dev/stdin
+CONFIG_DIR=/tmp/etc-diagnosticsd
 start_service
 echo "settings START=$START STOP=$STOP USE_PROCD=$USE_PROCD"
 {STATUS_DIR_REPORT}"""
@@ -324,6 +325,61 @@ echo "settings START=$START STOP=$STOP USE_PROCD=$USE_PROCD"
     assert 0 < int(start) < 100 and 0 < int(stop) < 100 and use == "1"
 
 
+# What may stand where the UDP echo server keeps its settings: the daemon
+# must be able to write there, or (something that is no directory) the
+# service starts without it. /etc is the host's: the cases use a path
+# under the test's own /tmp instead.
+CONFIG_DIR_CASES = {
+    "absent": ("", f"directory {DAEMON_UID} 750"),
+    "root's directory with settings": (
+        "mkdir -m 0755 /tmp/etc-diagnosticsd; echo Enable=true > /tmp/etc-diagnosticsd/udpecho.conf",
+        f"directory {DAEMON_UID} 750 conf {DAEMON_UID}"),
+    "plain file": ("echo junk > /tmp/etc-diagnosticsd", "regular file 0 644"),
+}
+
+
+@pytest.mark.parametrize("case", CONFIG_DIR_CASES)
+def test_init_prepares_the_settings_dir(case):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private mount namespace")
+    setup, expected = CONFIG_DIR_CASES[case]
+    script = f"""
+set -e
+mount -t tmpfs tmpfs /tmp
+{ACCOUNTS}
+{setup}
+logger() {{ echo "logged $*"; }}
+procd_open_instance() {{ :; }}
+procd_set_param() {{ :; }}
+procd_close_instance() {{ :; }}
+. /dev/stdin
+CONFIG_DIR=/tmp/etc-diagnosticsd
+start_service
+d=/tmp/etc-diagnosticsd
+echo "made $(stat -c '%F %u %a' $d)$([ ! -f $d/udpecho.conf ] || echo " conf $(stat -c %u $d/udpecho.conf)")"
+"""
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                            input=INIT.read_text(), capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert f"made {expected}" in result.stdout.splitlines(), result.stdout
+    if case == "plain file":
+        assert any(l.startswith("logged ") for l in result.stdout.splitlines()), result.stdout
+
+
+def test_the_settings_path_is_the_same_for_the_build_and_the_services(recipe):
+    # OpenWrt: the recipe names the file, the init script makes its directory,
+    # and sysupgrade keeps it.
+    init_dir = re.search(r"^CONFIG_DIR=(\S+)$", INIT.read_text(), re.M).group(1)
+    options = dict(o[2:].split("=", 1) for o in recipe.vars["CMAKE_OPTIONS"].split() if "=" in o)
+    assert options["DIAG_UDP_ECHO_CONFIG"] == f"{init_dir}/udpecho.conf"
+    assert recipe.defines["Package/diagnosticsd/conffiles"] == [f"{init_dir}/"]
+    # Elsewhere the build's default lies in the unit's StateDirectory.
+    default = re.search(r'set\(DIAG_UDP_ECHO_CONFIG "([^"]+)"', (SOURCE / "daemon" / "CMakeLists.txt").read_text())
+    unit = unit_settings(SYSTEMD / "diagnosticsd.service.in")
+    assert default.group(1) == f"/var/lib/{unit['StateDirectory'][0]}/udpecho.conf"
+    assert unit["StateDirectoryMode"] == ["0750"]
+
+
 # ---- Bus access rules ----------------------------------------------------------
 
 # The agents' object "diagnosticsd.tr181".
@@ -337,6 +393,8 @@ def test_ubusd_acl():
     # Both faces: the status-file methods and the agents' object.
     assert acl["access"] == {"diagnosticsd": {"methods": ["ping", "tracert"]},
                              "diagnosticsd.tr181": {"methods": TR181_METHODS}}
+    # The echo server's settings open a port: an administrator's role only.
+    assert "UDPEchoConfig" not in acl["access"]["diagnosticsd.tr181"]["methods"]
     assert acl["subscribe"] == ["diagnosticsd", "diagnosticsd.tr181"]
     # The completion events of both ("diagnosticsd.tr181.IPPing" too); a
     # listener without an entry is refused.
@@ -367,6 +425,7 @@ def test_rpcd_acl():
     assert set(read) == {"ubus"}
     assert sorted(read["ubus"]["diagnosticsd"]) == [":subscribe", "ping", "tracert"]
     assert sorted(read["ubus"]["diagnosticsd.tr181"]) == sorted([":subscribe", *TR181_METHODS])
+    assert "UDPEchoConfig" not in read["ubus"]["diagnosticsd.tr181"], "the page's role opens no port"
     assert sorted(read["ubus"]["session"]) == ["access", "destroy"]
     assert set(read["ubus"]) == {"diagnosticsd", "diagnosticsd.tr181", "session"}
 

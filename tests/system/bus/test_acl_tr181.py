@@ -1,9 +1,13 @@
 """The packaged ACL files for the agents' object "diagnosticsd.tr181" on the
 real broker: the daemon's account publishes it and sends its events, the
 callers' group calls its methods, subscribes to it and hears its events,
-and nobody else does any of that."""
+and nobody else does any of that. "UDPEchoConfig" opens a port: the callers'
+group may not call it, only root and the administrators' group of the file
+INSTALL.md shows."""
 
+import json
 import os
+import re
 import select
 import struct
 import sys
@@ -19,6 +23,17 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
 
 OBJECT = "diagnosticsd.tr181"
 METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
+ADMIN_METHOD = "UDPEchoConfig"
+ADMIN_GID = 64874
+INSTALL_MD = PACKAGED.parents[2] / "INSTALL.md"
+
+
+def documented_admin_acl():
+    """The administrators' ubusd ACL file exactly as INSTALL.md shows it."""
+    text = INSTALL_MD.read_text()
+    match = re.search(r"<!-- acl: diagnosticsd-admin.json -->\n```json\n(.*?)\n```", text, re.S)
+    assert match, "INSTALL.md shows no administrators' ACL file"
+    return match.group(1) + "\n"
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as other users")
 
@@ -27,7 +42,7 @@ class Bus:
     def __init__(self, broker):
         self.broker = broker
         self.daemon = self.client("daemon")
-        status, self.tr181_id = self.daemon.publish(OBJECT, *METHODS)
+        status, self.tr181_id = self.daemon.publish(OBJECT, *METHODS, ADMIN_METHOD)
         assert status == STATUS_OK, "the daemon's account may publish the agents' object"
 
     def client(self, who):
@@ -35,7 +50,7 @@ class Bus:
             return Client(self.broker.connect())
         if who == "daemon":
             return Client(self.broker.connect_as(DAEMON_UID, DAEMON_UID))
-        groups = [CALLERS_GID] if who == "caller" else []
+        groups = {"caller": [CALLERS_GID], "admin": [ADMIN_GID]}.get(who, [])
         return Client(self.broker.connect_as(NOBODY, NOBODY, groups))
 
     def call(self, c, method):
@@ -68,13 +83,24 @@ def bus():
         acl_dir.mkdir()
         for src in PACKAGED.glob("*.acl.json"):
             install_acl(acl_dir, src.name.replace(".acl.json", ".json"), src.read_text())
-        with bu.Broker(acl_dir, prefix=accounts(tmp)) as broker:
+        admin = documented_admin_acl()
+        assert json.loads(admin)["access"] == {OBJECT: {"methods": [ADMIN_METHOD]}}
+        install_acl(acl_dir, "diagnosticsd-admin.json", admin)
+        prefix = accounts(tmp)
+        with open(tmp / "group", "a") as group:
+            group.write(f"diagnostics-admin:x:{ADMIN_GID}:\n")
+        with bu.Broker(acl_dir, prefix=prefix) as broker:
             yield Bus(broker)
 
 
 CASES = [
     *[("caller", "call", m, STATUS_OK) for m in METHODS],
     ("caller", "call", "NSLookupDiagnostics", STATUS_DENIED),
+    ("caller", "call", ADMIN_METHOD, STATUS_DENIED),
+    ("admin", "call", ADMIN_METHOD, STATUS_OK),
+    ("root", "call", ADMIN_METHOD, STATUS_OK),
+    ("admin", "call", "IPPing", STATUS_DENIED),
+    ("admin", "list", None, {OBJECT: [ADMIN_METHOD]}),
     ("outsider", "call", "IPPing", STATUS_DENIED),
     ("daemon", "call", "Cancel", STATUS_DENIED),
     ("caller", "list", None, {OBJECT: list(METHODS)}),

@@ -6,6 +6,7 @@
 #include "tr181_arguments.h"
 #include "tr181_capabilities.h"
 #include "tr181_object.h"
+#include "tr181_udp_echo_config.h"
 
 #include <string>
 #include <sys/socket.h>
@@ -149,6 +150,15 @@ TEST(Tr181Object, PublishesItsMethodsUnderItsName)
         EXPECT_EQ(tr181_methods[i].n_policy, expected[i].n_policy);
     }
     EXPECT_EQ(tr181_methods[2].handler, &tr181_capabilities);
+
+    const ubus_method *udp_echo = nullptr;
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        if (std::string(tr181_methods[i].name) == "UDPEchoConfig")
+            udp_echo = &tr181_methods[i];
+    ASSERT_NE(udp_echo, nullptr);
+    EXPECT_EQ(udp_echo->handler, &tr181_udp_echo_config);
+    EXPECT_EQ(udp_echo->policy, tr181_udp_echo_config_policy);
+    EXPECT_EQ(udp_echo->n_policy, __TR181_UDP_ECHO_MAX);
 }
 
 } // namespace
