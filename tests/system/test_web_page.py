@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 
 from harness.paths import source_dir
-from web.support import PASSWORD, browser, listed, net, page  # noqa: F401 (fixtures)
+from web.support import LOSE_TWO_OF_FIVE, PASSWORD, browser, listed, net, page  # noqa: F401 (fixtures)
 
 OBJECT = "diagnosticsd.tr181"
 PANELS = (("ping", "run ping", "IPPing"), ("trace", "run traceroute", "TraceRoute"),
@@ -184,15 +184,16 @@ def test_text_has_readable_contrast(page, net):
 # ---- README's picture ---------------------------------------------------------------------
 
 def test_readmes_picture(page, net):
-    """A ping beside a trace past a silent hop (and the
-    other panels where the daemon has them); docs/diagnostics-page.png is
-    this picture."""
+    """A ping that lost two of five probes beside a trace past a silent
+    router (and the other panels where the daemon has them);
+    docs/diagnostics-page.png is this picture."""
     sb, hosts = net
     hosts["r2"].silence_time_exceeded()
+    hosts["s"].nft(LOSE_TWO_OF_FIVE)
     page.b.set_window_size(1400, 1100)
     page.logged_in()
     trace = page.start("trace", host="s.test", tries=2, wait=1)
-    ping = page.start("ping", host="s.test", count=6)
+    ping = page.start("ping", host="s.test", count=5)
     page.wait_done("ping", ping)
     page.wait_done("trace", trace)
     if listed(sb, "X_DIAGNOSTICSD_PathMonitor"):

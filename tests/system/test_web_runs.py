@@ -15,7 +15,7 @@ import pytest
 
 from bus_watch import Subscriber
 from harness.paths import binary, require
-from web.support import browser, listed, net, page  # noqa: F401 (fixtures)
+from web.support import LOSE_TWO_OF_FIVE, browser, listed, net, page  # noqa: F401 (fixtures)
 
 OBJECT = "diagnosticsd.tr181"
 
@@ -25,16 +25,6 @@ table inet count {
     type filter hook forward priority 0;
     ip daddr %s icmp type echo-request counter
     ip6 daddr %s icmpv6 type echo-request counter
-  }
-}
-"""
-
-# Echo requests 2 and 4 of a run go unanswered (a ping's probe n has sequence n).
-LOSE_TWO_OF_FIVE = """
-table ip lose {
-  chain input {
-    type filter hook input priority 0;
-    icmp type echo-request icmp sequence { 2, 4 } drop
   }
 }
 """
@@ -423,8 +413,11 @@ def test_a_path_monitor_updates_each_cycle_and_tells_a_limiting_router_from_loss
     page.logged_in()
     key = page.start("path", host="s4.test", cycles=6, interval=0.2)
     card = page.wait_done("path", key)
+    # the table follows the cycles as they end (a cycle with a lost probe
+    # ends at its wait, so some come together)
     states = page.states(key)
-    assert running_only(states) and sum(s.startswith("Running: cycle ") for s in states) >= 3, states
+    cycles = [int(s.split()[2]) for s in states if s.startswith("Running: cycle ")]
+    assert running_only(states) and len(cycles) >= 2 and cycles == sorted(cycles), states
     assert card["state"] == "Complete: 6 cycles, 0.0 % loss at the destination" and card["tone"] == "ok"
     rows = card["rows"]
     assert [r["cells"][0] for r in rows] == ["1", "2", "3"]

@@ -52,6 +52,17 @@ def chain():
             yield sb, {"a": a, "r1": r1, "r2": r2, "s": s}
 
 
+# Echo requests 2 and 4 of a run go unanswered (a ping's probe n has sequence n).
+LOSE_TWO_OF_FIVE = """
+table ip lose {
+  chain input {
+    type filter hook input priority 0;
+    icmp type echo-request icmp sequence { 2, 4 } drop
+  }
+}
+"""
+
+
 def listed(sb, method):
     """Whether the daemon's object offers the method (the DNS lookup and the
     path monitor come with later daemons)."""

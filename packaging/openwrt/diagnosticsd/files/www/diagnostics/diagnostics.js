@@ -125,6 +125,11 @@
   const num = (v) => Number(v || 0);
   const ms3 = (us) => (num(us) / 1000).toFixed(3);
   const ms1 = (us) => (num(us) / 1000).toFixed(1);
+  // A time in ms to as many places as a small one needs.
+  function msFigure(us) {
+    const v = num(us) / 1000;
+    return v < 1 ? v.toFixed(3) : v < 10 ? v.toFixed(2) : v < 100 ? v.toFixed(1) : v.toFixed(0);
+  }
 
   function ms(us) {
     const v = us / 1000;
@@ -1550,7 +1555,7 @@
         el("thead", {}, el("tr", {},
           el("th", { scope: "col", text: "Hop" }), el("th", { scope: "col", text: "Host" }),
           el("th", { scope: "col", class: "losscol", text: "Loss" }), el("th", { scope: "col", text: "Sent" }),
-          el("th", { scope: "col", text: "Last" }), el("th", { scope: "col", text: "Avg" }),
+          el("th", { scope: "col", text: "Last (ms)" }), el("th", { scope: "col", text: "Avg" }),
           el("th", { scope: "col", text: "Best" }), el("th", { scope: "col", text: "Worst" }),
           el("th", { scope: "col", text: "StDev" }),
           el("th", { scope: "col", title: "The hop's last answers, each cycle one point; a red mark is a lost probe" },
@@ -1627,11 +1632,11 @@
           el("td", { text: silent ? "no answer" : h.Host || h.HostAddress, title: h.HostAddress || "" }),
           el("td", { class: lossClass }, el("strong", { text: loss.toFixed(1) + " %" })),
           el("td", { text: String(num(h.Sent)) }),
-          el("td", { text: silent ? "—" : ms1(h.Last) }),
-          el("td", { text: silent ? "—" : ms1(h.Average) }),
-          el("td", { text: silent ? "—" : ms1(h.Best) }),
-          el("td", { text: silent ? "—" : ms1(h.Worst) }),
-          el("td", { text: silent ? "—" : ms1(h.StdDev) }),
+          el("td", { text: silent ? "—" : msFigure(h.Last) }),
+          el("td", { text: silent ? "—" : msFigure(h.Average) }),
+          el("td", { text: silent ? "—" : msFigure(h.Best) }),
+          el("td", { text: silent ? "—" : msFigure(h.Worst) }),
+          el("td", { text: silent ? "—" : msFigure(h.StdDev) }),
           el("td", { class: "sparkcol" }, this.spark(n)));
       });
       this.tbody.replaceChildren(...rows);
