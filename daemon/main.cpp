@@ -3,6 +3,7 @@
 #include "diagnosticsd.h"
 #include "job.h"
 #include "ping_runs.h"
+#include "tr181_nslookup.h"
 #include "tr181_object.h"
 #include "tr181_runs.h"
 #include "udp_echo_server.h"
@@ -109,6 +110,7 @@ int main()
     diag_ctx = ctx;
     uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 
+    diag::tr181_nslookup_register();
     register_object(nullptr);
     // Its settings are kept across restarts: on again if it was on.
     diag::udp_echo_server_start();

@@ -52,14 +52,14 @@ int added(int rc, bool &failed)
     return rc;
 }
 
-using build_fn = int (*)(blob_buf *, const void *);
-
 // The notification is handed to the broker and not waited for: a
 // subscriber that does not read cannot hold the loop. While the broker is
 // behind nothing is written at all: the platform's library keeps its socket
 // blocking (ULOOP_BLOCKING), so a write it cannot take would wait there,
 // and the bundled one would queue it ahead of the completion and the answer.
-int send(ubus_context *ctx, ubus_object *obj, const char *type, build_fn build, const void *what)
+} // namespace
+
+int progress_send(ubus_context *ctx, ubus_object *obj, const char *type, progress_build_fn build, const void *what)
 {
     if (!ctx || !obj || !obj->has_subscribers)
         return UBUS_STATUS_OK;
@@ -79,6 +79,8 @@ int send(ubus_context *ctx, ubus_object *obj, const char *type, build_fn build, 
     blob_buf_free(&buf);
     return rc;
 }
+
+namespace {
 
 int build_probe(blob_buf *buf, const void *what)
 {
@@ -131,12 +133,12 @@ bool progress_bus_behind(int fd)
 
 int progress_ping_probe_send(ubus_context *ctx, ubus_object *obj, const ping_probe_progress &probe)
 {
-    return send(ctx, obj, DIAG_PING_PROBE_NOTIFICATION, build_probe, &probe);
+    return progress_send(ctx, obj, DIAG_PING_PROBE_NOTIFICATION, build_probe, &probe);
 }
 
 int progress_tracert_hop_send(ubus_context *ctx, ubus_object *obj, const tracert_hop_progress &hop)
 {
-    return send(ctx, obj, DIAG_TRACERT_HOP_NOTIFICATION, build_hop, &hop);
+    return progress_send(ctx, obj, DIAG_TRACERT_HOP_NOTIFICATION, build_hop, &hop);
 }
 
 } // namespace diag

@@ -45,6 +45,11 @@ int progress_ping_probe_send(struct ubus_context *ctx, struct ubus_object *obj,
 int progress_tracert_hop_send(struct ubus_context *ctx, struct ubus_object *obj,
                               const tracert_hop_progress &hop);
 
+// Any progress notification of obj by those rules: build(buf, what) fills it.
+using progress_build_fn = int (*)(struct blob_buf *buf, const void *what);
+int progress_send(struct ubus_context *ctx, struct ubus_object *obj, const char *type, progress_build_fn build,
+                  const void *what);
+
 // Bytes we wrote to the broker's connection that it has not read yet, as the
 // kernel counts them (each small message costs about 1.3 KB of the socket's
 // 208 KB): beyond this the broker is behind and progress is skipped.

@@ -243,21 +243,26 @@ char *copy_text(const char *text)
 
 } // namespace
 
-host_lookup *lookup_host(const char *host, family_rule rule, host_lookup_fn done, void *context)
+namespace {
+
+// A new lookup, linked and ready, or null (nothing is left behind then).
+host_lookup *new_lookup(void *context)
 {
-    if (!host || !done || state.ending)
-        return nullptr;
-    resolver *channel = ensure_channel();
-    if (!channel)
+    if (state.ending || !ensure_channel())
         return nullptr;
     auto *lookup = static_cast<host_lookup *>(std::calloc(1, sizeof(host_lookup)));
     if (!lookup)
         return nullptr;
     lookup->delivery.cb = on_delivery;
-    lookup->done = done;
     lookup->context = context;
     link_lookup(lookup);
-    if (resolver_lookup(channel, host, rule, on_resolved, lookup) < 0) {
+    return lookup;
+}
+
+// The resolver took it (0) or not: then it is as if it never was.
+host_lookup *started(host_lookup *lookup, int rc)
+{
+    if (rc < 0) {
         unlink_lookup(lookup);
         std::free(lookup);
         return nullptr;
@@ -266,27 +271,25 @@ host_lookup *lookup_host(const char *host, family_rule rule, host_lookup_fn done
     return lookup;
 }
 
-host_lookup *lookup_name(const sockaddr_storage &address, name_lookup_fn done, void *context)
+} // namespace
+
+host_lookup *lookup_host(const char *host, family_rule rule, host_lookup_fn done, void *context)
 {
-    if (!done || state.ending)
-        return nullptr;
-    resolver *channel = ensure_channel();
-    if (!channel)
-        return nullptr;
-    auto *lookup = static_cast<host_lookup *>(std::calloc(1, sizeof(host_lookup)));
+    host_lookup *lookup = host && done ? new_lookup(context) : nullptr;
     if (!lookup)
         return nullptr;
-    lookup->delivery.cb = on_delivery;
-    lookup->name_done = done;
-    lookup->context = context;
-    link_lookup(lookup);
-    if (resolver_name(channel, reinterpret_cast<const sockaddr *>(&address), on_named, lookup) < 0) {
-        unlink_lookup(lookup);
-        std::free(lookup);
+    lookup->done = done;
+    return started(lookup, resolver_lookup(state.channel, host, rule, on_resolved, lookup));
+}
+
+host_lookup *lookup_name(const sockaddr_storage &address, name_lookup_fn done, void *context)
+{
+    host_lookup *lookup = done ? new_lookup(context) : nullptr;
+    if (!lookup)
         return nullptr;
-    }
-    rearm_timer();
-    return lookup;
+    lookup->name_done = done;
+    return started(lookup, resolver_name(state.channel, reinterpret_cast<const sockaddr *>(&address), on_named,
+                                         lookup));
 }
 
 void lookup_cancel(host_lookup *lookup)

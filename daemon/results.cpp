@@ -1,6 +1,7 @@
 #include "results.h"
 
 #include "event_send.h"
+#include "table_writer.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,43 +16,6 @@ namespace diag {
 
 namespace {
 
-// Each adder reports a buffer that could not grow.
-class table_writer {
-public:
-    explicit table_writer(blob_buf *buf) : buf_(buf) {}
-
-    void number(const char *name, int64_t value)
-    {
-        note(blobmsg_add_u32(buf_, name, unsigned_field(value)));
-    }
-    void text(const char *name, const char *value)
-    {
-        note(blobmsg_add_string(buf_, name, value ? value : ""));
-    }
-    void flag(const char *name, bool value) { note(blobmsg_add_u8(buf_, name, value ? 1 : 0)); }
-    void *open(const char *name, bool array)
-    {
-        void *cookie = blobmsg_open_nested(buf_, name, array);
-        if (!cookie)
-            failed_ = true;
-        return cookie;
-    }
-    void close(void *cookie)
-    {
-        if (cookie)
-            blob_nest_end(buf_, cookie);
-    }
-    int status() const { return failed_ ? UBUS_STATUS_NO_MEMORY : UBUS_STATUS_OK; }
-
-private:
-    void note(int rc)
-    {
-        if (rc != 0)
-            failed_ = true;
-    }
-    blob_buf *buf_;
-    bool failed_ = false;
-};
 
 uint32_t whole_ms(uint32_t us) { return (us + 500u) / 1000u; }
 

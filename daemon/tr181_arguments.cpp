@@ -1,4 +1,5 @@
 #include "tr181_arguments.h"
+#include "tr181_readers.h"
 
 #include <cerrno>
 #include <climits>
@@ -48,69 +49,6 @@ static_assert(same_slot(TR181_PING_HOST, TR181_TRACE_HOST) &&
 constexpr int kMostSlots = __TR181_TRACE_MAX;
 static_assert(__TR181_PING_MAX <= kMostSlots && __TR181_CANCEL_MAX <= kMostSlots);
 
-// Fills the slots by name whatever the values' types, so that a mistyped
-// value is seen rather than taken for an absent one. False for a message
-// with an element the bus's own checks refuse (a bad integer width, a
-// string without its terminator). An empty message has no arguments.
-bool parse_by_name(const blobmsg_policy *policy, int n, blob_attr **slots, blob_attr *msg)
-{
-    blobmsg_policy by_name[kMostSlots];
-    for (int i = 0; i < n; ++i) {
-        by_name[i] = {policy[i].name, BLOBMSG_TYPE_UNSPEC};
-        slots[i] = nullptr;
-    }
-    if (!msg)
-        return true;
-    int rc = blobmsg_parse(by_name, n, slots, blob_data(msg), static_cast<unsigned int>(blob_len(msg)));
-    return rc == 0 || rc == -EINVAL;
-}
-
-// A number as a caller sends it: JSON integers arrive as INT32, as INT64
-// beyond its range, both signed. INT8 is the bus's boolean and no number;
-// a double, a string or a table is none either.
-bool integer_of(blob_attr *slot, int64_t *out)
-{
-    switch (blobmsg_type(slot)) {
-    case BLOBMSG_TYPE_INT16:
-        *out = static_cast<int16_t>(blobmsg_get_u16(slot));
-        return true;
-    case BLOBMSG_TYPE_INT32:
-        *out = static_cast<int32_t>(blobmsg_get_u32(slot));
-        return true;
-    case BLOBMSG_TYPE_INT64:
-        *out = static_cast<int64_t>(blobmsg_get_u64(slot));
-        return true;
-    default:
-        return false;
-    }
-}
-
-// An absent slot takes the fallback; a present one must be a number in range.
-bool number_in(blob_attr *slot, uint32_t fallback, uint32_t min, uint32_t max, uint32_t *out)
-{
-    if (!slot) {
-        *out = fallback;
-        return true;
-    }
-    int64_t value = 0;
-    if (!integer_of(slot, &value) || value < min || value > max)
-        return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
-bool text_of(blob_attr *slot, const char *fallback, const char **out)
-{
-    if (!slot) {
-        *out = fallback;
-        return fallback != nullptr;
-    }
-    if (blobmsg_type(slot) != BLOBMSG_TYPE_STRING)
-        return false;
-    *out = blobmsg_get_string(slot);
-    return true;
-}
-
 // The model's enumeration, spelt exactly.
 bool protocol_of(const char *text, tr181_protocol *out)
 {
@@ -153,18 +91,18 @@ bool common_take(blob_attr *const *slots, uint32_t default_timeout_ms, uint32_t 
                  common_inputs *out)
 {
     const char *protocol = nullptr;
-    if (!text_of(slots[TR181_PING_HOST], nullptr, &out->host) || !tr181_host_is_acceptable(out->host))
+    if (!tr181_text_of(slots[TR181_PING_HOST], nullptr, &out->host) || !tr181_host_is_acceptable(out->host))
         return false;
-    if (!text_of(slots[TR181_PING_INTERFACE], "", &out->interface) ||
+    if (!tr181_text_of(slots[TR181_PING_INTERFACE], "", &out->interface) ||
         (out->interface[0] && !tr181_interface_is_device_name(out->interface)))
         return false;
-    if (!text_of(slots[TR181_PING_PROTOCOL_VERSION], "Any", &protocol) ||
+    if (!tr181_text_of(slots[TR181_PING_PROTOCOL_VERSION], "Any", &protocol) ||
         !protocol_of(protocol, &out->protocol))
         return false;
-    return number_in(slots[TR181_PING_TIMEOUT], default_timeout_ms, 1, kTr181MaxTimeoutMs, &out->timeout_ms) &&
-           number_in(slots[TR181_PING_DATA_BLOCK_SIZE], default_data_block_size, 1,
+    return tr181_number_in(slots[TR181_PING_TIMEOUT], default_timeout_ms, 1, kTr181MaxTimeoutMs, &out->timeout_ms) &&
+           tr181_number_in(slots[TR181_PING_DATA_BLOCK_SIZE], default_data_block_size, 1,
                      data_block_size_limit(out->protocol), &out->data_block_size) &&
-           number_in(slots[TR181_PING_DSCP], 0, 0, kTr181MaxDscp, &out->dscp);
+           tr181_number_in(slots[TR181_PING_DSCP], 0, 0, kTr181MaxDscp, &out->dscp);
 }
 
 // Lengths were checked by common_take: the copies always fit.
@@ -223,9 +161,9 @@ int tr181_ping_request_take(blob_attr *msg, tr181_ping_request *out)
     blob_attr *slots[__TR181_PING_MAX];
     common_inputs common;
     tr181_ping_request request{};
-    if (!parse_by_name(tr181_ping_policy, __TR181_PING_MAX, slots, msg) ||
+    if (!tr181_parse_by_name(tr181_ping_policy, __TR181_PING_MAX, slots, msg) ||
         !common_take(slots, kTr181PingDefaultTimeoutMs, kTr181PingDefaultDataBlockSize, &common) ||
-        !number_in(slots[TR181_PING_NUMBER_OF_REPETITIONS], kTr181PingDefaultRepetitions, 1,
+        !tr181_number_in(slots[TR181_PING_NUMBER_OF_REPETITIONS], kTr181PingDefaultRepetitions, 1,
                    kTr181MaxNumberOfRepetitions, &request.repetitions) ||
         !run_fits(request.repetitions, common.timeout_ms) ||
         !copy_texts(common, request.host, request.interface))
@@ -243,11 +181,11 @@ int tr181_trace_request_take(blob_attr *msg, tr181_trace_request *out)
     blob_attr *slots[__TR181_TRACE_MAX];
     common_inputs common;
     tr181_trace_request request{};
-    if (!parse_by_name(tr181_trace_policy, __TR181_TRACE_MAX, slots, msg) ||
+    if (!tr181_parse_by_name(tr181_trace_policy, __TR181_TRACE_MAX, slots, msg) ||
         !common_take(slots, kTr181TraceDefaultTimeoutMs, kTr181TraceDefaultDataBlockSize, &common) ||
-        !number_in(slots[TR181_TRACE_NUMBER_OF_TRIES], kTr181TraceDefaultTries, 1, kTr181MaxNumberOfTries,
+        !tr181_number_in(slots[TR181_TRACE_NUMBER_OF_TRIES], kTr181TraceDefaultTries, 1, kTr181MaxNumberOfTries,
                    &request.tries) ||
-        !number_in(slots[TR181_TRACE_MAX_HOP_COUNT], kTr181TraceDefaultMaxHopCount, 1, kTr181MaxHopCount,
+        !tr181_number_in(slots[TR181_TRACE_MAX_HOP_COUNT], kTr181TraceDefaultMaxHopCount, 1, kTr181MaxHopCount,
                    &request.max_hop_count) ||
         !run_fits(uint64_t{request.max_hop_count} * request.tries, common.timeout_ms) ||
         !copy_texts(common, request.host, request.interface))
@@ -266,8 +204,8 @@ int tr181_cancel_request_take(blob_attr *msg, tr181_cancel_request *out)
     uint32_t run_id = 0;
     // Run identifiers start at 1 and stay within what a signed 32-bit reader
     // takes, the way every result set carries them.
-    if (!parse_by_name(tr181_cancel_policy, __TR181_CANCEL_MAX, slots, msg) || !slots[TR181_CANCEL_RUN_ID] ||
-        !number_in(slots[TR181_CANCEL_RUN_ID], 0, 1, INT32_MAX, &run_id))
+    if (!tr181_parse_by_name(tr181_cancel_policy, __TR181_CANCEL_MAX, slots, msg) || !slots[TR181_CANCEL_RUN_ID] ||
+        !tr181_number_in(slots[TR181_CANCEL_RUN_ID], 0, 1, INT32_MAX, &run_id))
         return UBUS_STATUS_INVALID_ARGUMENT;
     out->run_id = run_id;
     return UBUS_STATUS_OK;

@@ -1,4 +1,5 @@
 #include "tr181_object.h"
+#include "tr181_nslookup.h"
 #include "tr181_results.h"
 #include "tr181_udp_echo_config.h"
 
@@ -8,6 +9,8 @@ const struct ubus_method tr181_methods[] = {
      .n_policy = __TR181_PING_MAX},
     {.name = "TraceRoute", .handler = tr181_traceroute, .mask = 0, .tags = 0, .policy = tr181_trace_policy,
      .n_policy = __TR181_TRACE_MAX},
+    {.name = "NSLookupDiagnostics", .handler = tr181_nslookup, .mask = 0, .tags = 0,
+     .policy = tr181_nslookup_policy, .n_policy = __TR181_NSLOOKUP_MAX},
     {.name = "Capabilities", .handler = tr181_capabilities, .mask = 0, .tags = 0, .policy = nullptr,
      .n_policy = 0},
     {.name = "Cancel", .handler = tr181_cancel, .mask = 0, .tags = 0, .policy = tr181_cancel_policy,

@@ -7,6 +7,7 @@
 #include "event_send.h"
 #include "ping_runs.h"
 #include "probe_loop.h"
+#include "progress.h"
 #include "resolver_loop.h"
 #include "tr181_arguments.h"
 #include "tr181_object.h"
@@ -152,30 +153,9 @@ diag::tr181_status status_of_send_error(int error)
                                                          : diag::tr181_status::internal;
 }
 
-void notify(tr181_run &run, const char *type, blob_attr *msg)
-{
-    if (!run.ctx || !tr181_object.has_subscribers)
-        return;
-    int rc = ubus_notify(run.ctx, &tr181_object, type, msg, -1);
-    if (rc != UBUS_STATUS_OK)
-        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:notification %s not sent: %s\n", type, ubus_strerror(rc));
-}
-
-// The set goes out three ways, built once: the reply, the event, the notification.
 void send_result(tr181_run &run, blob_buf &buf, const char *event, const char *type)
 {
-    diag::tr181_keep_result(run.run_id, buf.head);
-    if (run.ctx) {
-        int rc = ubus_send_reply(run.ctx, &run.request, buf.head);
-        if (rc != UBUS_STATUS_OK)
-            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:reply to run %u not sent: %s\n", run.run_id,
-                     ubus_strerror(rc));
-        ubus_complete_deferred_request(run.ctx, &run.request, UBUS_STATUS_OK);
-        rc = diag::event_send(run.ctx, event, buf.head);
-        if (rc != UBUS_STATUS_OK)
-            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", event, ubus_strerror(rc));
-    }
-    notify(run, type, buf.head);
+    diag::tr181_send_result(run.ctx, &run.request, run.run_id, buf.head, event, type);
 }
 
 // ---- IPPing ----------------------------------------------------------------
@@ -214,6 +194,11 @@ void finish_ping(tr181_run *run)
     blob_buf_free(&buf);
 }
 
+int build_probe(blob_buf *buf, const void *what)
+{
+    return diag::tr181_probe_progress_build(buf, *static_cast<const diag::tr181_probe_progress *>(what));
+}
+
 void on_ping_probe(void *context, const diag::echo_note &note)
 {
     auto &run = *static_cast<tr181_run *>(context);
@@ -231,10 +216,7 @@ void on_ping_probe(void *context, const diag::echo_note &note)
     diag::tr181_probe_progress progress{run.run_id, run.ping.host, static_cast<uint32_t>(note.number), status, from,
                                         note.status == diag::echo_status::reply ? static_cast<uint32_t>(note.rtt_us)
                                                                                 : 0};
-    blob_buf buf{};
-    if (blobmsg_buf_init(&buf) == 0 && diag::tr181_probe_progress_build(&buf, progress) == 0)
-        notify(run, DIAG_TR181_PROBE_NOTIFICATION, buf.head);
-    blob_buf_free(&buf);
+    diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_PROBE_NOTIFICATION, build_probe, &progress);
 }
 
 // ---- TraceRoute --------------------------------------------------------------
@@ -250,6 +232,20 @@ diag::tr181_hop hop_record(const trace_hop_state &hop)
     return out;
 }
 
+struct hop_progress {
+    uint32_t run_id;
+    const char *host;
+    uint32_t number;
+    const diag::tr181_hop *hop;
+    uint32_t tries;
+};
+
+int build_hop(blob_buf *buf, const void *what)
+{
+    const auto &p = *static_cast<const hop_progress *>(what);
+    return diag::tr181_hop_progress_build(buf, p.run_id, p.host, p.number, *p.hop, p.tries);
+}
+
 // Hop notifications go out in order, each once the hop and its name are known.
 void announce_hops(tr181_run &run)
 {
@@ -263,12 +259,8 @@ void announce_hops(tr181_run &run)
         if (!tr181_object.has_subscribers)
             continue;
         diag::tr181_hop record = hop_record(hop);
-        blob_buf buf{};
-        if (blobmsg_buf_init(&buf) == 0 &&
-            diag::tr181_hop_progress_build(&buf, run.run_id, run.trace.host, static_cast<uint32_t>(i + 1), record,
-                                           run.trace.tries) == 0)
-            notify(run, DIAG_TR181_HOP_NOTIFICATION, buf.head);
-        blob_buf_free(&buf);
+        hop_progress progress{run.run_id, run.trace.host, static_cast<uint32_t>(i + 1), &record, run.trace.tries};
+        diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_HOP_NOTIFICATION, build_hop, &progress);
     }
 }
 
@@ -620,6 +612,26 @@ uint32_t tr181_take_run_id()
 {
     last_run_id = last_run_id >= static_cast<uint32_t>(INT32_MAX) ? 1 : last_run_id + 1;
     return last_run_id;
+}
+
+void tr181_send_result(ubus_context *ctx, ubus_request_data *request, uint32_t run_id, blob_attr *set,
+                       const char *event, const char *notification)
+{
+    tr181_keep_result(run_id, set);
+    if (ctx) {
+        int rc = ubus_send_reply(ctx, request, set);
+        if (rc != UBUS_STATUS_OK)
+            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:reply to run %u not sent: %s\n", run_id, ubus_strerror(rc));
+        ubus_complete_deferred_request(ctx, request, UBUS_STATUS_OK);
+        rc = event_send(ctx, event, set);
+        if (rc != UBUS_STATUS_OK)
+            diag_log(LOG_ERR, "libdiagnostics{%s, %d}:event %s not sent: %s\n", event, ubus_strerror(rc));
+    }
+    if (!ctx || !tr181_object.has_subscribers)
+        return;
+    int rc = ubus_notify(ctx, &tr181_object, notification, set, -1);
+    if (rc != UBUS_STATUS_OK)
+        diag_log(LOG_ERR, "libdiagnostics{%s, %d}:notification %s not sent: %s\n", notification, ubus_strerror(rc));
 }
 
 void tr181_keep_result(uint32_t run_id, const blob_attr *set)

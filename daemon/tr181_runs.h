@@ -1,6 +1,8 @@
 // The agents' runs (IPPing, TraceRoute), as the rest of the daemon sees them.
 #pragma once
 
+#include "diagnosticsd.h"
+
 #include <cstdint>
 
 namespace diag {
@@ -24,6 +26,12 @@ void tr181_add_run_kind(const tr181_run_kind &kind);
 // (the last kTr181KeptResults runs of every kind).
 constexpr int kTr181KeptResults = 16;
 void tr181_keep_result(uint32_t run_id, const struct blob_attr *set);
+
+// An ended run's set goes out three ways, built once: as the deferred reply
+// (then completed), the event and the notification to the object's
+// subscribers; and it is kept for X_DIAGNOSTICSD_Result. Failures are logged.
+void tr181_send_result(struct ubus_context *ctx, struct ubus_request_data *request, uint32_t run_id,
+                       struct blob_attr *set, const char *event, const char *notification);
 
 // Ends every run now with what it measured, as "Canceled": each is answered
 // with its set, which also goes out as its event and notification.

@@ -1,4 +1,5 @@
 #include "tr181_udp_echo_config.h"
+#include "tr181_readers.h"
 #include "tr181_object.h"
 
 #include "table_writer.h"
@@ -22,22 +23,6 @@ namespace diag {
 
 namespace {
 
-// Slots by name whatever the values' types, so that a mistyped value is
-// refused rather than taken for an absent one (as tr181_arguments.cpp does).
-bool parse_by_name(blob_attr **slots, blob_attr *msg)
-{
-    blobmsg_policy by_name[__TR181_UDP_ECHO_MAX];
-    for (int i = 0; i < __TR181_UDP_ECHO_MAX; ++i) {
-        by_name[i] = {tr181_udp_echo_config_policy[i].name, BLOBMSG_TYPE_UNSPEC};
-        slots[i] = nullptr;
-    }
-    if (!msg)
-        return true;
-    int rc = blobmsg_parse(by_name, __TR181_UDP_ECHO_MAX, slots, blob_data(msg),
-                           static_cast<unsigned int>(blob_len(msg)));
-    return rc == 0 || rc == -EINVAL;
-}
-
 // The bus's boolean (the CLI's true and false); a number is none.
 bool flag_in(blob_attr *slot, bool *out)
 {
@@ -54,20 +39,7 @@ bool port_in(blob_attr *slot, uint32_t *out)
     if (!slot)
         return true;
     int64_t value = 0;
-    switch (blobmsg_type(slot)) {
-    case BLOBMSG_TYPE_INT16:
-        value = static_cast<int16_t>(blobmsg_get_u16(slot));
-        break;
-    case BLOBMSG_TYPE_INT32:
-        value = static_cast<int32_t>(blobmsg_get_u32(slot));
-        break;
-    case BLOBMSG_TYPE_INT64:
-        value = static_cast<int64_t>(blobmsg_get_u64(slot));
-        break;
-    default:
-        return false;
-    }
-    if (value < 1 || value > kUdpEchoMaxPort)
+    if (!tr181_integer_of(slot, &value) || value < 1 || value > kUdpEchoMaxPort)
         return false;
     *out = static_cast<uint32_t>(value);
     return true;
@@ -97,7 +69,7 @@ int tr181_udp_echo_config_take(blob_attr *msg, const udp_echo_settings &current,
 {
     blob_attr *slots[__TR181_UDP_ECHO_MAX];
     udp_echo_settings next = current;
-    if (!parse_by_name(slots, msg) || !flag_in(slots[TR181_UDP_ECHO_ENABLE], &next.enable) ||
+    if (!tr181_parse_by_name(tr181_udp_echo_config_policy, __TR181_UDP_ECHO_MAX, slots, msg) || !flag_in(slots[TR181_UDP_ECHO_ENABLE], &next.enable) ||
         !text_in(slots[TR181_UDP_ECHO_INTERFACE], interface_exists_or_empty, next.interface) ||
         !text_in(slots[TR181_UDP_ECHO_SOURCE_IP_ADDRESS], address_or_empty, next.source_ip) ||
         !port_in(slots[TR181_UDP_ECHO_UDP_PORT], &next.udp_port) ||

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The tests: installs what is missing, then
 #   1. a plain Release build and every test (unit, system, checks),
-#   2. an ASan+UBSan build running the unit tests,
+#   2. an ASan+UBSan build running the unit tests and the daemon's system tests,
 #   3. a clang build with the libFuzzer targets, each fuzzed for 60 s,
 #   4. cross builds for s390x and armhf, tested under qemu-user ("cross").
 # Every stage runs even when an earlier one failed; the summary at the end
@@ -69,7 +69,8 @@ stage release build "--no-tests=error" -- \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS UBSAN_OPTIONS
-stage sanitize build-asan "-L unit --no-tests=error" -- \
+# The unit tests, and the daemon's system tests against its sanitized build.
+stage sanitize build-asan "-L unit|sanitized --no-tests=error" -- \
     -DCMAKE_BUILD_TYPE=Debug -DDIAG_SANITIZE=ON -DDIAG_BENCH=OFF
 
 # No fuzz target yet is not a failure: the stage then only proves the clang build.

@@ -42,13 +42,17 @@ void note_watched(resolver &r, int fd, bool readable, bool writable)
     entry->writable = writable;
 }
 
-void on_socket_state(void *data, ares_socket_t fd, int readable, int writable)
+} // namespace
+
+void resolver_socket_state(void *data, ares_socket_t fd, int readable, int writable)
 {
     resolver &r = *static_cast<resolver *>(data);
     note_watched(r, fd, readable != 0, writable != 0);
     if (r.watch)
         r.watch(r.watch_context, fd, readable != 0, writable != 0);
 }
+
+namespace {
 
 int open_error(int ares_status)
 {
@@ -60,7 +64,7 @@ int make_channel(resolver &r, const char *resolv_conf)
     resolver_times times = read_resolver_times(resolv_conf ? resolv_conf : kResolvConf);
     ares_options options{};
     int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-    options.sock_state_cb = on_socket_state;
+    options.sock_state_cb = resolver_socket_state;
     options.sock_state_cb_data = &r;
     options.lookups = kLookupOrder;
     options.timeout = times.timeout_ms;
@@ -211,7 +215,7 @@ void resolver_close(resolver *r)
     ares_destroy(r->channel);
     while (r->watched_count > 0) {
         int fd = r->watched[r->watched_count - 1].fd;
-        on_socket_state(r, fd, 0, 0);
+        resolver_socket_state(r, fd, 0, 0);
     }
     std::free(r);
 }

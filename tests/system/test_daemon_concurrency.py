@@ -3,6 +3,7 @@ served at once, several pings run side by side with their own counts, the
 bound on running pings makes the next one wait and a full waiting list
 refuses the next one with its code, and SIGTERM ends
 every running ping with its file, its event and its reply."""
+# ctest: SANITIZED
 # Its long ping runs for 20 s.
 # ctest: TIMEOUT 120
 import json

@@ -1,6 +1,7 @@
 """The completion events "diagnosticsd.ping" and "diagnosticsd.tracert"
 through the real broker and CLI: `ubus listen` in the sandbox sees one event
 per run with its TR-181 result set, after the status file is in place."""
+# ctest: SANITIZED
 import json
 import os
 import pathlib

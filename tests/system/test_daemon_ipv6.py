@@ -6,6 +6,7 @@ The client also has a dual-stack neighbour d, for the name with both kinds
 of records (IPv4 is used). Names come from dnsmasq on the client's own
 loopback; reverse names of the hops from the hosts file.
 """
+# ctest: SANITIZED
 import json
 import re
 

@@ -2,6 +2,7 @@
 server that answers nothing, other callers are served; SIGTERM during the
 lookup ends the daemon at once, and the waiting ping is answered with a set
 and a file that say it was canceled."""
+# ctest: SANITIZED
 import json
 import re
 import signal

@@ -1,6 +1,7 @@
 """The "ping" method through the real broker and CLI: the status line of each
 case, the arguments refused before anything is sent, and answers matched to
 the probe they answer while other ICMP traffic is about."""
+# ctest: SANITIZED
 import re
 import threading
 import time

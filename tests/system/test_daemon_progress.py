@@ -1,6 +1,7 @@
 """Progress for subscribers: "ping.probe" for every probe and "tracert.hop"
 for every hop, as they happen, in order, all before the run's completion
 notification and matching it; nothing at all without subscribers."""
+# ctest: SANITIZED
 import json
 import subprocess
 

@@ -2,6 +2,7 @@
 real daemon in namespaces and names the sets that must arrive, field by
 field. What a set says about its source address is checked against the
 namespace's own route lookup."""
+# ctest: SANITIZED
 import re
 
 import pytest

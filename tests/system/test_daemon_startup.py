@@ -1,5 +1,6 @@
 """diagnosticsd's start-up on the real broker: the object it registers, the
 ways it ends, and a registration the broker refuses."""
+# ctest: SANITIZED
 import os
 import re
 import signal

@@ -1,6 +1,7 @@
 """The "tracert" method and its job control through the real broker and CLI:
 one child per job, replaced for another host, never signalled once reaped,
 no zombie, no descriptor or temporary file left behind."""
+# ctest: SANITIZED
 # Its traces wait out silent hops: about 35 s.
 # ctest: TIMEOUT 150
 import os

@@ -6,6 +6,7 @@ model defines them, on a client with two uplinks.
 
 The client's default route leaves through r1; a second one, of a higher
 metric, through rb."""
+# ctest: SANITIZED
 # ctest: TIMEOUT 240
 import json
 import queue

@@ -30,4 +30,8 @@ struct resolver {
     int pending;
 };
 
+// The channel's socket-state callback (sock_state_cb_data: the resolver):
+// keeps watched up to date and tells the watch callback.
+void resolver_socket_state(void *data, ares_socket_t fd, int readable, int writable);
+
 } // namespace diag

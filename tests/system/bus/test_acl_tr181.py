@@ -22,7 +22,7 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
                       STATUS_NOT_FOUND, STATUS_OK, Client, accounts, install_acl)
 
 OBJECT = "diagnosticsd.tr181"
-METHODS = ("IPPing", "TraceRoute", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
+METHODS = ("IPPing", "TraceRoute", "NSLookupDiagnostics", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
 ADMIN_METHOD = "UDPEchoConfig"
 ADMIN_GID = 64874
 INSTALL_MD = PACKAGED.parents[2] / "INSTALL.md"
@@ -95,7 +95,9 @@ def bus():
 
 CASES = [
     *[("caller", "call", m, STATUS_OK) for m in METHODS],
-    ("caller", "call", "NSLookupDiagnostics", STATUS_DENIED),
+    # A method the rules do not name is refused, whoever publishes it.
+    ("caller", "call", "X_Unlisted", STATUS_DENIED),
+    ("outsider", "call", "NSLookupDiagnostics", STATUS_DENIED),
     ("caller", "call", ADMIN_METHOD, STATUS_DENIED),
     ("admin", "call", ADMIN_METHOD, STATUS_OK),
     ("root", "call", ADMIN_METHOD, STATUS_OK),
@@ -111,9 +113,11 @@ CASES = [
     ("outsider", "subscribe", None, STATUS_NOT_FOUND),
     ("daemon", "send", OBJECT + ".IPPing", STATUS_OK),
     ("daemon", "send", OBJECT + ".TraceRoute", STATUS_OK),
+    ("daemon", "send", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
     ("caller", "send", OBJECT + ".IPPing", STATUS_DENIED),
     ("caller", "listen", OBJECT + ".*", STATUS_OK),
     ("caller", "listen", OBJECT + ".IPPing", STATUS_OK),
+    ("caller", "listen", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
     ("outsider", "listen", OBJECT + ".*", STATUS_DENIED),
 ]
 

@@ -5,6 +5,7 @@
 #include "built_table.h"
 #include "tr181_arguments.h"
 #include "tr181_capabilities.h"
+#include "tr181_nslookup.h"
 #include "tr181_object.h"
 #include "tr181_udp_echo_config.h"
 
@@ -140,16 +141,18 @@ TEST(Tr181Object, PublishesItsMethodsUnderItsName)
         int n_policy;
     } expected[] = {{"IPPing", tr181_ping_policy, __TR181_PING_MAX},
                     {"TraceRoute", tr181_trace_policy, __TR181_TRACE_MAX},
+                    {"NSLookupDiagnostics", tr181_nslookup_policy, __TR181_NSLOOKUP_MAX},
                     {"Capabilities", nullptr, 0},
                     {"Cancel", tr181_cancel_policy, __TR181_CANCEL_MAX}};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_STREQ(tr181_methods[i].name, expected[i].name);
         EXPECT_NE(tr181_methods[i].handler, nullptr);
         EXPECT_EQ(tr181_methods[i].policy, expected[i].policy);
         EXPECT_EQ(tr181_methods[i].n_policy, expected[i].n_policy);
     }
-    EXPECT_EQ(tr181_methods[2].handler, &tr181_capabilities);
+    EXPECT_EQ(tr181_methods[2].handler, &tr181_nslookup);
+    EXPECT_EQ(tr181_methods[3].handler, &tr181_capabilities);
 
     const ubus_method *udp_echo = nullptr;
     for (int i = 0; i < tr181_object.n_methods; ++i)

@@ -1,8 +1,8 @@
 // A name server on loopback for the resolver's tests: answers A and AAAA
 // queries from a table, NODATA for a known name without that family,
 // NXDOMAIN for every other name and question; or stays silent, to all
-// queries or to AAAA queries only (as some old forwarders do). Nothing
-// leaves the machine.
+// queries or to AAAA queries only (as some old forwarders do); or refuses
+// every query (REFUSED). Nothing leaves the machine.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,7 +28,7 @@ struct dns_record {
 
 class dns_server {
 public:
-    enum class mode { answer, silent, silent_to_aaaa };
+    enum class mode { answer, silent, silent_to_aaaa, refuse };
 
     explicit dns_server(std::vector<dns_record> records = {}, mode how = mode::answer)
         : records_(std::move(records)), mode_(how)
@@ -80,7 +80,10 @@ private:
             if (mode_ == mode::silent || (mode_ == mode::silent_to_aaaa && type == kTypeAAAA))
                 continue;
             std::vector<unsigned char> reply(packet, packet + end);
-            answer(reply, name, type);
+            if (mode_ == mode::refuse)
+                refuse(reply);
+            else
+                answer(reply, name, type);
             ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), from_length);
         }
     }
@@ -110,6 +113,13 @@ private:
             ++count;
         }
         reply[7] = static_cast<unsigned char>(count);
+    }
+
+    static void refuse(std::vector<unsigned char> &reply)
+    {
+        reply[2] = static_cast<unsigned char>(0x80 | (reply[2] & 0x01)); // response, RD kept
+        reply[3] = 0x80 | 5;                                               // REFUSED
+        std::memset(reply.data() + 6, 0, 6);
     }
 
     const dns_record *find(const std::string &name) const
