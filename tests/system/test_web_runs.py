@@ -272,6 +272,22 @@ def test_stop_ends_a_ping_and_a_trace(page, net):
     page.shoot("stopped", "tools")
 
 
+def test_five_long_pings_at_once_still_stop_at_once(page, net):
+    # Five calls waiting for their runs' ends and the stream would take all
+    # six connections a browser opens to a server, and Stop would wait
+    # behind them; the page lets go of the calls of runs it knows.
+    net[1]["s"].silence_echo()
+    page.logged_in()
+    keys = [page.start("ping", host="s4.test", count=30, wait=1) for _ in range(5)]
+    page.wait(lambda: all(page.card("ping", k)["run_id"] for k in keys), what="every run's id")
+    started = time.monotonic()
+    for key in keys:
+        page.click(key, "Stop")
+    for key in keys:
+        assert page.wait_done("ping", key, timeout=20)["state"].startswith("Stopped after ")
+    assert time.monotonic() - started < 10
+
+
 def test_a_run_started_elsewhere_shows_up_live(page, net):
     sb, hosts = net
     page.logged_in()
@@ -286,23 +302,29 @@ def test_a_run_started_elsewhere_shows_up_live(page, net):
 
 
 def test_another_callers_run_of_the_same_host_is_told_apart(page, net):
-    # Theirs starts first and names its run first; the page's own card
-    # takes it for its own until its reply says otherwise.
+    # Theirs starts just after the page's own and names its run first (its
+    # probes wait a fifth of a second, the page's two): the page's card
+    # takes it for its own until its set, of two probes where the page asked
+    # for one, says otherwise; then it starts over with its own run.
     sb, hosts = net
     hosts["s"].silence_echo()
     page.logged_in()
-    page.fill("ping-host", "s4.test")
-    page.fill("ping-count", 3)
-    theirs = in_background(sb, "IPPing", Host="s4.test", NumberOfRepetitions=2)
-    page.press("ping")
+    ours = page.start("ping", host="s4.test", count=1, wait=2)
+    theirs = in_background(sb, "IPPing", Host="s4.test", NumberOfRepetitions=2, Timeout=200)
     assert theirs.wait(timeout=30) == 0
-    page.wait(lambda: len(page.cards("ping")) == 2 and all(c["phase"] == "done" for c in page.cards("ping")),
-              what="both runs' results")
-    by_count = {len(c["rows"]): c for c in page.cards("ping")}
-    assert sorted(by_count) == [2, 3]
-    assert by_count[2]["note"] == "Started by another user or program."
-    assert by_count[3]["note"] == "" and "Run again" in by_count[3]["actions"]
-    assert by_count[3]["summary"] == "0 of 3 answered, 3 lost (100 % loss)"
+    theirs_set = json.loads(theirs.stdout.read())
+    card = page.wait_done("ping", ours)
+    states = page.states(ours)
+    # their probes first, then, its own run not heard of yet, back to waiting
+    waiting = "Running: waiting for the first answer"
+    assert states[1].startswith("Running: probe ") and waiting in states[2:] and running_only(states), states
+    assert card["run_id"] < theirs_set["X_DIAGNOSTICSD_RunID"]
+    assert len(card["rows"]) == 1 and card["summary"] == "0 of 1 answered, 1 lost (100 % loss)"
+    assert card["note"] == "" and "Run again" in card["actions"]
+    other = page.wait(lambda: [c for c in page.cards("ping") if c["key"] != ours and c["phase"] == "done"],
+                      what="their run's card")
+    assert len(other) == 1 and other[0]["run_id"] == theirs_set["X_DIAGNOSTICSD_RunID"]
+    assert other[0]["note"] == "Started by another user or program." and len(other[0]["rows"]) == 2
 
 
 # ---- a stream that drops in the middle of a run --------------------------------------------------

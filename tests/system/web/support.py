@@ -211,7 +211,7 @@ return true;
 
 # Each form's fields, in the page's order of arguments.
 FORMS = {
-    "ping": ("host", "proto", "count", "size", "dscp", "iface"),
+    "ping": ("host", "proto", "count", "size", "wait", "dscp", "iface"),
     "trace": ("host", "proto", "tries", "hops", "wait", "iface"),
     "lookup": ("host", "server", "count", "iface"),
     "path": ("host", "proto", "probe", "cycles", "interval", "hops", "iface"),

@@ -23,8 +23,9 @@
   const KEPT_RESULTS = 16;           // result sets the daemon keeps for X_DIAGNOSTICSD_Result
   // A browser opens six connections to one server: the stream holds one and
   // each run's deferred call one more. Beyond this many open calls, the
-  // oldest whose run is known lets go of its call (the stream and asking by
-  // id still bring its result), so that Stop and new runs are never queued.
+  // oldest whose run's id is known lets go of its call (the stream and
+  // asking by id still bring its result), so that Stop and new runs are
+  // not queued behind them.
   const OPEN_RUN_CALLS = 3;
   const OVERDUE_GRACE_MS = 30000;    // past a run's longest time, its card asks once more
   const SPARK_SAMPLES = 40;
@@ -436,7 +437,7 @@
     $("ping-size").max = String(limits.size6);
     for (const id of ["trace-hops", "path-hops"]) $(id).max = String(limits.hops);
     $("trace-tries").max = String(limits.tries);
-    $("trace-wait").max = String(Math.floor(limits.timeoutMs / 1000));
+    for (const id of ["ping-wait", "trace-wait"]) $(id).max = String(Math.floor(limits.timeoutMs / 1000));
     for (const kind of ["ping", "trace", "path"]) {
       const select = $(kind + "-proto");
       for (const o of select.options) {
@@ -789,6 +790,7 @@
         if (set) this.finish(set);
       }
       if (this.stopWanted) this.cancel();
+      runs.makeRoomForCall(0);
     }
 
     // It had taken another caller's run for its own: that run gets a card of
@@ -806,7 +808,9 @@
       this.notes = [];
       this.result = null;
       this.clear();
-      if (this.settled) this.setState("running", this.runningText(), "");
+      // A Stop meant for its own run waits for that run's id.
+      if (this.phase === "stopping") this.stopWanted = true;
+      else this.setState("running", this.runningText(), "");
       this.node.open = true;
     }
 
@@ -839,7 +843,7 @@
     async send() {
       this.setState("running", this.runningText(), "");
       this.heading();
-      runs.makeRoomForCall();
+      runs.makeRoomForCall(1);
       this.callPending = true;
       this.callAbort = new AbortController();
       let r;
@@ -1780,12 +1784,12 @@
     // first progress starts a claim (a run already going when the page
     // called is someone else's); after a gap in the stream, any progress.
     // A notification without the host can only be claimed by the one card
-    // of its kind that waits.
+    // of its kind that waits. A result set must fit the card's arguments.
     claimant(kind, data, any) {
       const id = runIdOf(data), host = hostOf(data);
       const first = num(data[KINDS[kind].step]) === 1;
       const waiting = this.list.filter((r) => r.ours && r.kind === kind && !r.runId && !r.settled &&
-        r.phase !== "refused" && id > r.baseline && (any || first || r.offline));
+        r.phase !== "refused" && id > r.baseline && (any || first || r.offline) && (!any || r.fits(data)));
       const fits = host === null ? (waiting.length === 1 ? waiting : []) : waiting.filter((r) => r.host === host);
       return fits[0] || null;
     },
@@ -1810,7 +1814,14 @@
       const id = runIdOf(data);
       if (!id) return;
       this.seen(id);
-      let run = this.byId.get(id) || this.claimant(kind, data, true);
+      let run = this.byId.get(id);
+      if (run && run.ours && !run.fits(data)) {
+        // Its set shows the run was another caller's: the card that took it
+        // hands it on and waits for its own.
+        run.disown();
+        run = this.byId.get(id);
+      }
+      run = run || this.claimant(kind, data, true);
       if (!run) {
         run = this.add(makeRun(kind, { [KINDS[kind].hostArg]: hostOf(data) || "" }, false));
       }
@@ -1818,11 +1829,13 @@
       if (run.kind === kind) run.finish(data);
     },
 
-    makeRoomForCall() {
+    // At most OPEN_RUN_CALLS calls stay open, less the room asked for: a
+    // call about to go out, or none when a run has learnt its id.
+    makeRoomForCall(room) {
       const open = this.list.filter((r) => r.callPending);
       let count = open.length;
       for (const r of open) {
-        if (count < OPEN_RUN_CALLS) break;
+        if (count + room <= OPEN_RUN_CALLS) break;
         if (r.runId && r.callAbort) {
           r.callAbort.abort();
           count--;
@@ -1882,11 +1895,14 @@
       const proto = $("ping-proto").value;
       if (proto !== "Any") args.ProtocolVersion = proto;
       const count = Number($("ping-count").value), size = Number($("ping-size").value), dscp = Number($("ping-dscp").value);
+      const wait = Number($("ping-wait").value);
       const maxSize = proto === "IPv6" ? limits.size6 : limits.size4;
+      const maxWait = Math.floor(limits.timeoutMs / 1000);
       if (!intIn(count, 1, limits.repetitions)) return fieldError("ping-count", "Count is 1 to " + limits.repetitions + ".");
+      if (!intIn(wait, 1, maxWait)) return fieldError("ping-wait", "The wait is 1 to " + maxWait + " seconds.");
       if (!intIn(size, 1, maxSize)) return fieldError("ping-size", "Size is 1 to " + maxSize + " bytes" + (proto === "IPv6" ? "." : " (IPv6 alone: up to " + limits.size6 + ")."));
       if (!intIn(dscp, 0, 63)) return fieldError("ping-dscp", "DSCP is 0 to 63.");
-      Object.assign(args, { NumberOfRepetitions: count, DataBlockSize: size });
+      Object.assign(args, { NumberOfRepetitions: count, DataBlockSize: size, Timeout: wait * 1000 });
       if (dscp) args.DSCP = dscp;
       return interfaceField("ping-iface", args) ? args : null;
     },
