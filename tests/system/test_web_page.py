@@ -185,19 +185,30 @@ def test_text_has_readable_contrast(page, net):
 
 def test_readmes_picture(page, net):
     """A ping that lost two of five probes beside a trace past a silent
-    router (and the other panels where the daemon has them);
+    router, a DNS lookup and a path monitor (where the daemon has them);
     docs/diagnostics-page.png is this picture."""
     sb, hosts = net
+    s = hosts["s"]
     hosts["r2"].silence_time_exceeded()
-    hosts["s"].nft(LOSE_TWO_OF_FIVE)
-    page.b.set_window_size(1400, 1100)
+    s.nft(LOSE_TWO_OF_FIVE)
+    page.b.set_window_size(1400, 2000)
     page.logged_in()
     trace = page.start("trace", host="s.test", tries=2, wait=1)
     ping = page.start("ping", host="s.test", count=5)
     page.wait_done("ping", ping)
     page.wait_done("trace", trace)
-    if listed(sb, "X_DIAGNOSTICSD_PathMonitor"):
-        page.wait_done("path", page.start("path", host="s.test", cycles=4, interval=0.2), timeout=30)
+    dns = s.dnsmasq(s.addr4, records={"www.test": ["203.0.113.10", "2001:db8::10"]})
+    try:
+        if listed(sb, "NSLookupDiagnostics"):
+            page.wait_done("lookup", page.start("lookup", host="www.test", server=s.addr4, count=2))
+        if listed(sb, "X_DIAGNOSTICSD_PathMonitor"):
+            page.wait_done("path", page.start("path", host="s.test", cycles=5, interval=0.2), timeout=30)
+    finally:
+        dns.stop()
+    for kind in ("ping", "trace", "lookup"):
+        page.wait(page.el(kind + "-start").is_enabled, what=f"the {kind} button at rest")
+    height = page.b.execute_script("return document.documentElement.scrollHeight")
+    page.b.set_window_size(1400, height + 100)
     path = page.shoot("diagnostics-page", "tools")
     if os.environ.get("DIAG_UPDATE_PICTURES"):
         shutil.copy(path, os.path.join(source_dir(), "docs", "diagnostics-page.png"))

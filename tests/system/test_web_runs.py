@@ -412,8 +412,9 @@ def test_a_dns_lookup_shows_each_lookup_live(page, net):
         assert (card["state"], card["tone"]) == ("Complete: found in every lookup", "ok")
         assert card["title"] == f"DNS lookup www.test (server {s.addr4})"
         assert [r["cells"][:2] for r in card["rows"]] == [["1", "found"], ["2", "found"], ["3", "found"]]
-        assert all(r["cells"][3] == "www.test" and r["cells"][4] == "203.0.113.102001:db8::10" and
-                   r["cells"][5] == s.addr4 for r in card["rows"])
+        # the server asked is the heading's
+        assert all(r["cells"][3] == "www.test" and r["cells"][4] == "203.0.113.102001:db8::10"
+                   for r in card["rows"])
         order = page.order()
         assert order.index("lookup 1") < order.index("final " + key)
         page.shoot("lookup", "lookup")

@@ -1432,8 +1432,7 @@
         el("thead", {}, el("tr", {},
           el("th", { scope: "col", text: "#" }), el("th", { scope: "col", text: "Result" }),
           el("th", { scope: "col", text: "Answer" }), el("th", { scope: "col", text: "Name" }),
-          el("th", { scope: "col", text: "Addresses" }), el("th", { scope: "col", text: "Server" }),
-          el("th", { scope: "col", text: "Time" }))),
+          el("th", { scope: "col", text: "Addresses" }), el("th", { scope: "col", text: "Time" }))),
         this.tbody));
       this.summary = el("p", { class: "summary", hidden: "" });
       this.body.append(this.table, this.summary);
@@ -1477,7 +1476,6 @@
           : row.AnswerType === "NonAuthoritative" ? "not authoritative" : "—" }),
         el("td", { text: row.HostNameReturned || "—" }),
         el("td", { class: "addresses" }, ...(addresses.length ? addresses.map((a) => el("div", { text: a })) : ["—"])),
-        el("td", { text: row.DNSServerIP || "—" }),
         el("td", { text: num(row.ResponseTime) ? row.ResponseTime + " ms" : "—" }));
       const old = [...this.tbody.rows].find((r) => Number(r.dataset.seq) === n);
       if (old) old.replaceWith(tr);
