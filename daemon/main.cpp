@@ -5,7 +5,9 @@
 #include "ping_runs.h"
 #include "tr181_nslookup.h"
 #include "tr181_object.h"
+#include "tr181_path_monitor.h"
 #include "tr181_runs.h"
+#include "tr181_udp_echo.h"
 #include "udp_echo_server.h"
 
 #include <csignal>
@@ -111,6 +113,8 @@ int main()
     uloop_fd_add(&ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 
     diag::tr181_nslookup_register();
+    diag::tr181_udp_diagnostics_register();
+    diag::tr181_path_monitor_register();
     register_object(nullptr);
     // Its settings are kept across restarts: on again if it was on.
     diag::udp_echo_server_start();

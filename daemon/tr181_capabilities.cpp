@@ -1,6 +1,7 @@
 #include "tr181_capabilities.h"
 #include "tr181_limits.h"
 #include "tr181_object.h"
+#include "tr181_udp_echo_arguments.h"
 #include "table_writer.h"
 
 #include "diag/unique.h"
@@ -27,6 +28,11 @@ tr181_capability_set tr181_capabilities_of_daemon()
         .ipv6_ping = ipv6,
         .ipv4_trace_route = ipv4,
         .ipv6_trace_route = ipv6,
+        .ipv4_udp_echo = ipv4,
+        .ipv6_udp_echo = ipv6,
+        .ipv4_server_selection = ipv4,
+        .ipv6_server_selection = ipv6,
+        .udp_echo_max_results = kTr181UdpEchoMaxResults,
         .max_repetitions = kTr181MaxNumberOfRepetitions,
         .max_data_block_size_ipv4 = kTr181MaxDataBlockSizeIPv4,
         .max_data_block_size_ipv6 = kTr181MaxDataBlockSizeIPv6,
@@ -46,6 +52,11 @@ int tr181_capabilities_build(blob_buf *buf, const tr181_capability_set &c)
     t.flag("IPv6PingSupported", c.ipv6_ping);
     t.flag("IPv4TraceRouteSupported", c.ipv4_trace_route);
     t.flag("IPv6TraceRouteSupported", c.ipv6_trace_route);
+    t.flag("IPv4UDPEchoDiagnosticsSupported", c.ipv4_udp_echo);
+    t.flag("IPv6UDPEchoDiagnosticsSupported", c.ipv6_udp_echo);
+    t.flag("IPv4ServerSelectionDiagnosticsSupported", c.ipv4_server_selection);
+    t.flag("IPv6ServerSelectionDiagnosticsSupported", c.ipv6_server_selection);
+    t.number("UDPEchoDiagnosticsMaxResults", c.udp_echo_max_results);
     t.number("X_DIAGNOSTICSD_MaxNumberOfRepetitions", c.max_repetitions);
     t.number("X_DIAGNOSTICSD_MaxDataBlockSizeIPv4", c.max_data_block_size_ipv4);
     t.number("X_DIAGNOSTICSD_MaxDataBlockSizeIPv6", c.max_data_block_size_ipv6);

@@ -16,6 +16,11 @@ struct tr181_capability_set {
     bool ipv6_ping;
     bool ipv4_trace_route;
     bool ipv6_trace_route;
+    bool ipv4_udp_echo;
+    bool ipv6_udp_echo;
+    bool ipv4_server_selection;
+    bool ipv6_server_selection;
+    uint32_t udp_echo_max_results; // UDPEchoDiagnosticsMaxResults
     uint32_t max_repetitions;
     uint32_t max_data_block_size_ipv4; // also for ProtocolVersion "Any"
     uint32_t max_data_block_size_ipv6;

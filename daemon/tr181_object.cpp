@@ -1,6 +1,8 @@
 #include "tr181_object.h"
 #include "tr181_nslookup.h"
+#include "tr181_path_monitor.h"
 #include "tr181_results.h"
+#include "tr181_udp_echo.h"
 #include "tr181_udp_echo_config.h"
 
 // Method and argument names are the model's, so an agent maps them 1:1.
@@ -19,6 +21,12 @@ const struct ubus_method tr181_methods[] = {
      .policy = tr181_cancel_policy, .n_policy = __TR181_CANCEL_MAX},
     {.name = "UDPEchoConfig", .handler = tr181_udp_echo_config, .mask = 0, .tags = 0,
      .policy = tr181_udp_echo_config_policy, .n_policy = __TR181_UDP_ECHO_MAX},
+    {.name = "UDPEchoDiagnostics", .handler = tr181_udp_echo, .mask = 0, .tags = 0,
+     .policy = tr181_udp_echo_client_policy, .n_policy = __TR181_UDP_CLIENT_MAX},
+    {.name = "ServerSelectionDiagnostics", .handler = tr181_server_selection, .mask = 0, .tags = 0,
+     .policy = tr181_server_selection_policy, .n_policy = __TR181_SELECTION_MAX},
+    {.name = DIAG_TR181_PATH_MONITOR_METHOD, .handler = tr181_path_monitor, .mask = 0, .tags = 0,
+     .policy = tr181_path_policy, .n_policy = __TR181_PATH_MAX},
 };
 
 struct ubus_object_type tr181_object_type = {

@@ -13,6 +13,7 @@ enum : std::size_t {
     kFailureCount = 16,
 };
 static_assert(kFailureCount + 4 == kEchoPlusHeaderSize);
+static_assert(kGenSn == 0 && kRespSn == kEchoPlusServerFieldsAt && kEchoPlusGenSnSize == kRespSn - kGenSn);
 
 // Network byte order by hand: the same on every host, aligned or not.
 uint32_t get_u32(std::span<const uint8_t> bytes, std::size_t at)

@@ -15,6 +15,11 @@
 namespace diag {
 
 constexpr std::size_t kEchoPlusHeaderSize = 20;
+// TestGenSN opens the header; the server's four fields follow it: the span
+// a client leaves to the server and does not compare in the answer.
+constexpr std::size_t kEchoPlusGenSnSize = 4;
+constexpr std::size_t kEchoPlusServerFieldsAt = kEchoPlusGenSnSize;
+constexpr std::size_t kEchoPlusServerFieldsSize = kEchoPlusHeaderSize - kEchoPlusServerFieldsAt;
 
 struct echo_plus_header {
     uint32_t test_gen_sn;                   // the client's sequence number, echoed unchanged

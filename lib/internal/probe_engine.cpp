@@ -94,6 +94,33 @@ int filter_icmp6(const probe_sys &sys, int fd, std::initializer_list<int> passed
 
 int errno_or(int fallback) { return errno ? errno : fallback; }
 
+// The errnos a connected UDP socket reports an ICMP error for its flow with
+// (the kernel's tables for ICMP and ICMPv6 errors): a closed port, an
+// unreachable host or network, a filter on the way, a datagram too big.
+bool is_flow_error(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EACCES:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::uint16_t port_of(const sockaddr_storage &s)
+{
+    return s.ss_family == AF_INET6 ? as_in6(s).sin6_port : as_in(s).sin_port;
+}
+
 } // namespace
 
 probe_engine::probe_engine(const probe_sys &sys, const probe_plan &plan, probe_report_fn report,
@@ -133,6 +160,16 @@ int probe_engine::check_plan() const
             return -EINVAL;
         return 0;
     }
+    if (is_udp_echo()) {
+        const std::size_t number = plan_.payload_size < kUdpEchoNumberSize ? plan_.payload_size : kUdpEchoNumberSize;
+        const bool server_bytes_fit = plan_.server_bytes == 0 ||
+                                      (plan_.server_bytes_at >= number && plan_.server_bytes_at <= plan_.payload_size &&
+                                       plan_.server_bytes <= plan_.payload_size - plan_.server_bytes_at);
+        if (plan_.payload_size < 1 || plan_.payload_size > kUdpEchoMaxPayload || port_of(plan_.destination) == 0 ||
+            plan_.interval_us < 0 || !server_bytes_fit)
+            return -EINVAL;
+        return 0;
+    }
     std::size_t largest = family == AF_INET ? echo4_max_payload : echo6_max_payload;
     if (plan_.payload_size > largest || plan_.pause_us < 0)
         return -EINVAL;
@@ -152,12 +189,13 @@ int probe_engine::start()
     }
     if (rc == 0) {
         slots_.reset(static_cast<probe_slot *>(std::calloc(static_cast<std::size_t>(slot_count_), sizeof(probe_slot))));
-        send_size_ = is_udp() ? plan_.payload_size : echo_header_size + plan_.payload_size;
+        send_size_ = is_udp() || is_udp_echo() ? plan_.payload_size : echo_header_size + plan_.payload_size;
         // One byte beyond the longest answer that can count: a longer one,
         // cut to the room, is then still too long to pass for a reply.
-        room_size_ = is_udp() ? kErrorRoom
-                     : is_v6()  ? (send_size_ + 1 > kErrorRoom ? send_size_ + 1 : kErrorRoom)
-                                : echo4_receive_room(plan_.payload_size) + 1;
+        room_size_ = is_udp()      ? kErrorRoom
+                     : is_udp_echo() ? send_size_ + 1
+                     : is_v6()       ? (send_size_ + 1 > kErrorRoom ? send_size_ + 1 : kErrorRoom)
+                                     : echo4_receive_room(plan_.payload_size) + 1;
         send_buffer_.reset(static_cast<unsigned char *>(std::calloc(send_size_ ? send_size_ : 1, 1)));
         room_.reset(static_cast<unsigned char *>(std::calloc(room_size_, 1)));
         if (!slots_ || !send_buffer_ || !room_)
@@ -179,33 +217,41 @@ int probe_engine::start()
         end_ = probe_end::failed;
         return rc;
     }
-    if (plan_.find_source)
+    if (plan_.find_source && is_udp_echo())
+        source_of_socket(receive_fd_);
+    else if (plan_.find_source)
         look_up_source();
     due_us_ = sys_.now_us(sys_.self);
     return 0;
 }
 
-// The echo payload, in place behind the header for the whole run.
+// The echo payload, in place behind the header for the whole run; a UDP
+// echo probe's is the whole datagram, its number written at each send over
+// the first bytes, the server's bytes zero.
 int probe_engine::make_payload()
 {
     unsigned char key[kPayloadKey];
     int rc = random_bytes(key);
     if (rc != 0)
         return rc;
-    unsigned char *payload = send_buffer_.get() + echo_header_size;
+    unsigned char *payload = send_buffer_.get() + (is_udp_echo() ? 0 : echo_header_size);
     for (std::size_t i = 0; i < plan_.payload_size; ++i)
         payload[i] = key[i % kPayloadKey];
+    if (is_udp_echo() && plan_.server_bytes > 0)
+        std::memset(payload + plan_.server_bytes_at, 0, plan_.server_bytes);
     return 0;
 }
 
 // What a probe costs the budget: its whole IP datagram.
 std::size_t probe_engine::datagram_size() const
 {
-    return (is_v6() ? ipv6_header_size : ipv4_min_header) + (is_udp() ? kUdpHeader : 0) + send_size_;
+    return (is_v6() ? ipv6_header_size : ipv4_min_header) + (is_udp() || is_udp_echo() ? kUdpHeader : 0) + send_size_;
 }
 
 int probe_engine::open_receiver()
 {
+    if (is_udp_echo())
+        return open_udp_echo_socket();
     errno = 0;
     if (!is_v6()) {
         receive_fd_ = sys_.socket(sys_.self, AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -245,6 +291,28 @@ int probe_engine::open_receiver()
     return 0;
 }
 
+// One socket for every probe and answer: stamped, bound to the device, of
+// the traffic class asked for, and connected, so that the kernel passes
+// only the destination's datagrams and reports the flow's ICMP errors.
+int probe_engine::open_udp_echo_socket()
+{
+    errno = 0;
+    receive_fd_ = sys_.socket(sys_.self, plan_.destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (receive_fd_ < 0)
+        return -errno_or(EIO);
+    int on = 1;
+    (void)sys_.setsockopt(sys_.self, receive_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    bind_interface(receive_fd_);
+    int rc = set_traffic_class(receive_fd_);
+    if (rc != 0)
+        return rc;
+    errno = 0;
+    if (sys_.connect(sys_.self, receive_fd_, reinterpret_cast<const sockaddr *>(&plan_.destination),
+                     length_of(plan_.destination)) != 0)
+        return -errno_or(EIO);
+    return 0;
+}
+
 int probe_engine::set_traffic_class(int fd)
 {
     if (plan_.traffic_class == 0)
@@ -268,6 +336,19 @@ void probe_engine::bind_interface(int fd)
         interface_error_ = errno_or(EINVAL);
 }
 
+// The local address of a socket connected to the destination, without its port.
+void probe_engine::source_of_socket(int fd)
+{
+    sockaddr_storage local{};
+    if (sys_.getsockname(sys_.self, fd, &local) != 0 || local.ss_family != plan_.destination.ss_family)
+        return;
+    source_ = local;
+    if (source_.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(source_).sin6_port = 0;
+    else
+        reinterpret_cast<sockaddr_in &>(source_).sin_port = 0;
+}
+
 void probe_engine::look_up_source()
 {
     int fd = sys_.socket(sys_.self, plan_.destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -277,15 +358,8 @@ void probe_engine::look_up_source()
     bind_interface(fd);
     interface_error_ = saved; // reported by the probes' own sockets
     sockaddr_storage to = with_port(plan_.destination, kTraceProbePort);
-    sockaddr_storage local{};
-    if (sys_.connect(sys_.self, fd, reinterpret_cast<const sockaddr *>(&to), length_of(to)) == 0 &&
-        sys_.getsockname(sys_.self, fd, &local) == 0 && local.ss_family == plan_.destination.ss_family) {
-        source_ = local;
-        if (source_.ss_family == AF_INET6)
-            reinterpret_cast<sockaddr_in6 &>(source_).sin6_port = 0;
-        else
-            reinterpret_cast<sockaddr_in &>(source_).sin_port = 0;
-    }
+    if (sys_.connect(sys_.self, fd, reinterpret_cast<const sockaddr *>(&to), length_of(to)) == 0)
+        source_of_socket(fd);
     sys_.close(sys_.self, fd);
 }
 
@@ -352,6 +426,11 @@ void probe_engine::read_queued()
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            if (is_udp_echo() && is_flow_error(errno)) {
+                if (take_socket_error(errno, sys_.now_us(sys_.self)))
+                    return;
+                continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 fail(errno_or(EIO));
             return;
@@ -396,7 +475,65 @@ bool probe_engine::take(std::span<const unsigned char> datagram, const sockaddr_
 int probe_engine::match(std::span<const unsigned char> datagram, const sockaddr_storage &from,
                         probe_report &out) const
 {
+    if (is_udp_echo())
+        return match_udp_echo(datagram, from, out);
     return is_udp() ? match_udp(datagram, from, out) : match_echo(datagram, from, out);
+}
+
+// From the destination's address and port, as long as the probe, and the
+// probe's bytes but the server's.
+int probe_engine::match_udp_echo(std::span<const unsigned char> datagram, const sockaddr_storage &from,
+                                 probe_report &out) const
+{
+    if (!same_host(from, plan_.destination) || port_of(from) != port_of(plan_.destination) ||
+        datagram.size() != send_size_)
+        return -1;
+    const unsigned char *sent = send_buffer_.get();
+    const bool skips = plan_.server_bytes > 0;
+    const std::size_t skip_from = skips ? plan_.server_bytes_at : send_size_;
+    const std::size_t skip_to = skips ? plan_.server_bytes_at + plan_.server_bytes : send_size_;
+    if (std::memcmp(datagram.data(), sent, skip_from) != 0 ||
+        std::memcmp(datagram.data() + skip_to, sent + skip_to, send_size_ - skip_to) != 0)
+        return -1;
+    out.answerer = from;
+    if (out.answerer.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(out.answerer).sin6_port = 0;
+    else
+        reinterpret_cast<sockaddr_in &>(out.answerer).sin_port = 0;
+    out.echo_reply = true;
+    return next_ - 1;
+}
+
+// An ICMP error the socket reported, read at read_at: the end of the probe
+// that is out (true), or a late one for a probe already over (skipped).
+bool probe_engine::take_socket_error(int error, std::int64_t read_at)
+{
+    if (!out_) {
+        ++skipped_;
+        return false;
+    }
+    const int index = next_ - 1;
+    probe_report r;
+    r.event = probe_event::answered;
+    r.error = error;
+    position(index, r);
+    if (error == ECONNREFUSED) {
+        // Only the destination says its port is closed.
+        r.answerer = plan_.destination;
+        r.from_destination = true;
+        r.icmp_type = is_v6() ? kIcmp6Unreachable : kIcmpUnreachable;
+        r.icmp_code = is_v6() ? 4 : 3;
+        if (r.answerer.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 &>(r.answerer).sin6_port = 0;
+        else
+            reinterpret_cast<sockaddr_in &>(r.answerer).sin_port = 0;
+    }
+    const std::int64_t sent = slot(index).sent_us;
+    r.rtt_us = read_at > sent ? read_at - sent : 0;
+    report(r);
+    if (!ended())
+        probe_over(read_at, true, r.from_destination);
+    return true;
 }
 
 int probe_engine::match_echo(std::span<const unsigned char> datagram, const sockaddr_storage &from,
@@ -558,6 +695,8 @@ bool probe_engine::cleared_to_send(std::int64_t now)
 
 bool probe_engine::send_next()
 {
+    if (is_udp_echo())
+        return send_udp_echo(next_);
     if (!is_udp())
         return send_echo(next_);
     if (bursts() && !out_) {
@@ -580,6 +719,51 @@ bool probe_engine::send_echo(int index)
     long sent = sys_.sendto(sys_.self, receive_fd_, request.data(), request.size(),
                             reinterpret_cast<const sockaddr *>(&plan_.destination), length_of(plan_.destination));
     if (sent <= 0) {
+        send_failed(index, errno_or(EIO));
+        return false;
+    }
+    out_first_ = index;
+    next_ = index + 1;
+    ++sent_;
+    out_ = true;
+    probe_report r;
+    r.event = probe_event::sent;
+    position(index, r);
+    report(r);
+    return !ended();
+}
+
+// The probe's number over the first bytes of its payload, big-endian.
+void probe_engine::build_udp_echo_probe(int index)
+{
+    const auto number = static_cast<std::uint32_t>(index + 1);
+    const std::size_t n = send_size_ < kUdpEchoNumberSize ? send_size_ : kUdpEchoNumberSize;
+    for (std::size_t i = 0; i < n; ++i)
+        send_buffer_[i] = static_cast<unsigned char>(number >> (8 * (n - 1 - i)));
+}
+
+// A send on the connected socket. A failure may be the report of an ICMP
+// error that came for an earlier probe, which the failed send has cleared:
+// the datagram is tried once more.
+long probe_engine::send_retrying(int fd, const sockaddr_storage &to)
+{
+    long sent = -1;
+    for (int attempt = 0; attempt < 2 && sent < 0; ++attempt) {
+        errno = 0;
+        sent = sys_.sendto(sys_.self, fd, send_buffer_.get(), send_size_, reinterpret_cast<const sockaddr *>(&to),
+                           length_of(to));
+        if (sent < 0 && !is_flow_error(errno))
+            break;
+    }
+    return sent;
+}
+
+bool probe_engine::send_udp_echo(int index)
+{
+    build_udp_echo_probe(index);
+    probe_slot &s = slot(index);
+    s.sent_us = sys_.now_us(sys_.self);
+    if (send_retrying(receive_fd_, plan_.destination) < 0) {
         send_failed(index, errno_or(EIO));
         return false;
     }
@@ -689,6 +873,11 @@ void probe_engine::probe_over(std::int64_t at, bool answered, bool from_destinat
         return;
     }
     bool last = next_ >= total_probes();
+    if (is_udp_echo()) {
+        const std::int64_t interval_end = slot(next_ - 1).sent_us + plan_.interval_us;
+        due_us_ = !last && interval_end > at ? interval_end : at;
+        return;
+    }
     due_us_ = plan_.pause_us > 0 && (!last || plan_.pause_after_last) ? at + plan_.pause_us : at;
 }
 

@@ -383,7 +383,8 @@ def test_the_settings_path_is_the_same_for_the_build_and_the_services(recipe):
 # ---- Bus access rules ----------------------------------------------------------
 
 # The agents' object "diagnosticsd.tr181".
-TR181_METHODS = ["IPPing", "TraceRoute", "NSLookupDiagnostics", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result"]
+TR181_METHODS = ["IPPing", "TraceRoute", "NSLookupDiagnostics", "UDPEchoDiagnostics", "ServerSelectionDiagnostics",
+                 "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result", "X_DIAGNOSTICSD_PathMonitor"]
 
 
 def test_ubusd_acl():

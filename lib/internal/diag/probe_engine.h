@@ -1,5 +1,6 @@
-// The probe engine: one run of echo probes (ICMP or ICMPv6) or of UDP probes
-// with a growing time to live / hop limit, answered by ICMP or ICMPv6. It
+// The probe engine: one run of echo probes (ICMP or ICMPv6), of UDP probes
+// with a growing time to live / hop limit, answered by ICMP or ICMPv6, or of
+// UDP echo requests (RFC 862, TR-143's Echo Plus) to one port. It
 // owns the run's sockets, its schedule (send times, each probe's deadline,
 // the pauses, the send budget) and every receive, and reports each probe as
 // it happens.
@@ -22,6 +23,9 @@
 // 0 means no deadline: the tries of a hop then leave back to back, as fast
 // as the budget allows, and the hop waits for an answer to any of them
 // (one that comes before every try has left ends the hop: the rest stay).
+// UDP echo: probes 1..count, each leaving at least `interval_us` after the
+// one before it left, and never before that one has ended; a silent probe
+// does not end the run.
 //
 // Identity. Every datagram read is checked against the probe that is out:
 // an echo reply from the destination with our identifier and that probe's
@@ -31,8 +35,25 @@
 // kernel checks it for ICMPv6 only); or an ICMP(v6) error quoting exactly
 // that probe (for UDP: our destination, port 33434 and the probe's own
 // source port, each probe leaving from a socket of its own that stays open
-// until the run ends, so no two probes of a run share a port). Anything
-// else is skipped and counted.
+// until the run ends, so no two probes of a run share a port). UDP echo:
+// every probe leaves from one socket, connect()ed to the destination (the
+// kernel then passes only its datagrams, and reports an ICMP error for the
+// flow, a closed port above all, on the socket); an answer is a datagram
+// from the destination's address and port that carries back every byte
+// of the probe but the server's own (server_bytes_at, server_bytes: Echo
+// Plus's response fields). A probe's payload begins with its number
+// (big-endian, 32 bits: Echo Plus's TestGenSN; its low bytes when the
+// payload is shorter), the server's bytes leave as zeros, and every other
+// byte carries the run's 16 random bytes, repeated. Anything else is
+// skipped and counted.
+//
+// An ICMP error the UDP echo socket reports (ECONNREFUSED for a closed
+// port, EHOSTUNREACH, ENETUNREACH, ...) ends the probe that is out, as
+// answered but not by an echo (echo_reply false, error set), when it is
+// read; the kernel gives such a report no stamp. One that comes while none
+// is out is skipped. The kernel also hands a pending report to the next
+// send on the socket, which then fails with it: a send that fails is tried
+// once more at once, and only a second failure is the send's own.
 //
 // Time. An answer counts when it arrived by its probe's deadline, whenever
 // it is read: a driver that wakes late (a loop held by another call) still
@@ -71,24 +92,38 @@
 namespace diag {
 
 constexpr std::uint16_t kTraceProbePort = 33434;
+// The largest UDP payload of an IPv6 datagram without a jumbogram option
+// (IPv4 carries 20 bytes less; the kernel refuses what does not fit).
+constexpr std::size_t kUdpEchoMaxPayload = 65535 - 8;
+// The bytes of a UDP echo probe's payload that carry its number.
+constexpr std::size_t kUdpEchoNumberSize = 4;
 
-enum class probe_kind { echo, udp };
+enum class probe_kind { echo, udp, udp_echo };
 
 struct probe_plan {
     probe_kind kind = probe_kind::echo;
-    sockaddr_storage destination{}; // AF_INET or AF_INET6; its port is not used
-    std::size_t payload_size = 0;   // echo: bytes after the 8-byte header; udp: the whole payload
-                                    // (at most 65536: the kernel refuses what does not fit)
+    sockaddr_storage destination{}; // AF_INET or AF_INET6; its port: udp_echo's only
+    std::size_t payload_size = 0;   // echo: bytes after the 8-byte header; udp, udp_echo: the
+                                    // whole payload (udp at most 65536: the kernel refuses what
+                                    // does not fit; udp_echo 1 to kUdpEchoMaxPayload)
     std::int64_t wait_us = 3000000; // per probe, from its send; < 0: no deadline
     char interface[16] = {};        // SO_BINDTODEVICE of the sending sockets when not empty
     bool find_source = true;        // look up source() at start (a socket and a connect)
     int traffic_class = 0;          // IP_TOS / IPV6_TCLASS of the sending sockets (DSCP << 2)
 
-    // echo
+    // echo, udp_echo
     int count = 0;
     std::uint16_t identifier = 0;
     std::int64_t pause_us = 0;      // after each probe that ended, before the next
     bool pause_after_last = false;  // also after the last one, before the run ends
+
+    // udp_echo
+    std::int64_t interval_us = 0;   // from one probe's send to the next, at least
+    // The span of the payload the server writes into its answer (Echo
+    // Plus's response fields): sent as zeros, never compared. After the
+    // probe's number, within the payload; 0 bytes: the answer is the probe.
+    std::size_t server_bytes_at = 0;
+    std::size_t server_bytes = 0;
 
     // udp
     int first_hop = 1;
@@ -119,11 +154,13 @@ struct probe_report {
     int number = 0;    // 1-based within the run
     int hop = 0;       // udp: the time to live / hop limit; echo: 0
     int try_index = 0; // udp: 1-based within the hop; echo: 1
-    int error = 0;     // send_failed: errno (ENETUNREACH, EHOSTUNREACH, ...)
-    sockaddr_storage answerer{};
+    int error = 0;     // send_failed: errno (ENETUNREACH, EHOSTUNREACH, ...); udp_echo
+                       // answered by an ICMP error: the errno the socket reported it with
+    sockaddr_storage answerer{};   // udp_echo: the destination; family 0 for an ICMP error but a closed port's
     sockaddr_storage receiver{};   // IPv4 answers: the destination in their header
-    std::span<const unsigned char> message; // answered: the datagram as read, valid during the call
-    std::uint8_t icmp_type = 0;
+    std::span<const unsigned char> message; // answered: the datagram as read (udp_echo: the UDP
+                                            // payload; empty for an ICMP error), valid during the call
+    std::uint8_t icmp_type = 0;    // udp_echo: set for a closed port only (ECONNREFUSED)
     std::uint8_t icmp_code = 0;
     bool echo_reply = false;       // answered by an echo reply rather than an error
     bool from_destination = false; // answered by the destination itself
@@ -206,6 +243,7 @@ private:
     static constexpr std::int64_t kNoBooking = -1;
 
     bool is_udp() const { return plan_.kind == probe_kind::udp; }
+    bool is_udp_echo() const { return plan_.kind == probe_kind::udp_echo; }
     bool is_v6() const { return plan_.destination.ss_family == AF_INET6; }
     bool bursts() const { return is_udp() && plan_.wait_us < 0; }
     int total_probes() const;
@@ -216,6 +254,7 @@ private:
     void bind_interface(int fd);
     int set_traffic_class(int fd);
     void look_up_source();
+    void source_of_socket(int fd);
     int make_payload();
     std::size_t datagram_size() const;
     std::int64_t deadline_of(int index) const { return slot(index).sent_us + plan_.wait_us; }
@@ -228,11 +267,18 @@ private:
                    probe_report &out) const;
     int match_udp(std::span<const unsigned char> datagram, const sockaddr_storage &from,
                   probe_report &out) const;
+    int match_udp_echo(std::span<const unsigned char> datagram, const sockaddr_storage &from,
+                       probe_report &out) const;
+    int open_udp_echo_socket();
+    void build_udp_echo_probe(int index);
+    bool send_udp_echo(int index);
+    bool take_socket_error(int error, std::int64_t read_at);
     int out_index_for_port(std::uint16_t port) const;
     void advance();
     bool cleared_to_send(std::int64_t now);
     bool send_next();
     bool send_echo(int index);
+    long send_retrying(int fd, const sockaddr_storage &to);
     bool send_udp(int index);
     int open_probe_socket(int hop);
     void probe_over(std::int64_t at, bool answered, bool from_destination);

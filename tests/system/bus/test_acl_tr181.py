@@ -22,7 +22,8 @@ from test_acl import (CALLERS_GID, DAEMON_UID, NOBODY, PACKAGED, STATUS_DENIED, 
                       STATUS_NOT_FOUND, STATUS_OK, Client, accounts, install_acl)
 
 OBJECT = "diagnosticsd.tr181"
-METHODS = ("IPPing", "TraceRoute", "NSLookupDiagnostics", "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result")
+METHODS = ("IPPing", "TraceRoute", "NSLookupDiagnostics", "UDPEchoDiagnostics", "ServerSelectionDiagnostics",
+           "Capabilities", "Cancel", "X_DIAGNOSTICSD_Result", "X_DIAGNOSTICSD_PathMonitor")
 ADMIN_METHOD = "UDPEchoConfig"
 ADMIN_GID = 64874
 INSTALL_MD = PACKAGED.parents[2] / "INSTALL.md"
@@ -98,12 +99,14 @@ CASES = [
     # A method the rules do not name is refused, whoever publishes it.
     ("caller", "call", "X_Unlisted", STATUS_DENIED),
     ("outsider", "call", "NSLookupDiagnostics", STATUS_DENIED),
+    ("outsider", "call", "UDPEchoDiagnostics", STATUS_DENIED),
     ("caller", "call", ADMIN_METHOD, STATUS_DENIED),
     ("admin", "call", ADMIN_METHOD, STATUS_OK),
     ("root", "call", ADMIN_METHOD, STATUS_OK),
     ("admin", "call", "IPPing", STATUS_DENIED),
     ("admin", "list", None, {OBJECT: [ADMIN_METHOD]}),
     ("outsider", "call", "IPPing", STATUS_DENIED),
+    ("outsider", "call", "X_DIAGNOSTICSD_PathMonitor", STATUS_DENIED),
     ("daemon", "call", "Cancel", STATUS_DENIED),
     ("caller", "list", None, {OBJECT: list(METHODS)}),
     ("outsider", "list", None, {}),
@@ -114,10 +117,15 @@ CASES = [
     ("daemon", "send", OBJECT + ".IPPing", STATUS_OK),
     ("daemon", "send", OBJECT + ".TraceRoute", STATUS_OK),
     ("daemon", "send", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
+    ("daemon", "send", OBJECT + ".UDPEchoDiagnostics", STATUS_OK),
+    ("daemon", "send", OBJECT + ".ServerSelectionDiagnostics", STATUS_OK),
     ("caller", "send", OBJECT + ".IPPing", STATUS_DENIED),
     ("caller", "listen", OBJECT + ".*", STATUS_OK),
     ("caller", "listen", OBJECT + ".IPPing", STATUS_OK),
     ("caller", "listen", OBJECT + ".NSLookupDiagnostics", STATUS_OK),
+    ("caller", "listen", OBJECT + ".ServerSelectionDiagnostics", STATUS_OK),
+    ("daemon", "send", OBJECT + ".X_DIAGNOSTICSD_PathMonitor", STATUS_OK),
+    ("caller", "listen", OBJECT + ".X_DIAGNOSTICSD_PathMonitor", STATUS_OK),
     ("outsider", "listen", OBJECT + ".*", STATUS_DENIED),
 ]
 

@@ -7,6 +7,8 @@
 #include "tr181_capabilities.h"
 #include "tr181_nslookup.h"
 #include "tr181_object.h"
+#include "tr181_udp_echo.h"
+#include "tr181_path_monitor.h"
 #include "tr181_udp_echo_config.h"
 
 #include <string>
@@ -44,13 +46,19 @@ TEST(Tr181Capabilities, TheModelsBooleansAsBooleans)
     built_table t;
     ASSERT_EQ(diag::tr181_capabilities_build(t.buf(), diag::tr181_capabilities_of_daemon()), 0);
     for (const char *name :
-         {"IPv4PingSupported", "IPv6PingSupported", "IPv4TraceRouteSupported", "IPv6TraceRouteSupported"}) {
+         {"IPv4PingSupported", "IPv6PingSupported", "IPv4TraceRouteSupported", "IPv6TraceRouteSupported",
+          "IPv4UDPEchoDiagnosticsSupported", "IPv6UDPEchoDiagnosticsSupported",
+          "IPv4ServerSelectionDiagnosticsSupported", "IPv6ServerSelectionDiagnosticsSupported"}) {
         blob_attr *flag = t.find(name, BLOBMSG_TYPE_BOOL);
         ASSERT_NE(flag, nullptr) << name;
     }
     // Every machine these tests run on has IPv4.
     EXPECT_TRUE(blobmsg_get_bool(t.find("IPv4PingSupported", BLOBMSG_TYPE_BOOL)));
     EXPECT_TRUE(blobmsg_get_bool(t.find("IPv4TraceRouteSupported", BLOBMSG_TYPE_BOOL)));
+    EXPECT_TRUE(blobmsg_get_bool(t.find("IPv4UDPEchoDiagnosticsSupported", BLOBMSG_TYPE_BOOL)));
+    // The model's own name, without our prefix: its rows' bound.
+    EXPECT_EQ(t.u32("UDPEchoDiagnosticsMaxResults"), diag::kTr181UdpEchoMaxResults);
+    EXPECT_GE(diag::kTr181UdpEchoMaxResults, 1u);
 }
 
 TEST(Tr181Capabilities, EachFamilyAsTheKernelHasIt)
@@ -162,6 +170,34 @@ TEST(Tr181Object, PublishesItsMethodsUnderItsName)
     EXPECT_EQ(udp_echo->handler, &tr181_udp_echo_config);
     EXPECT_EQ(udp_echo->policy, tr181_udp_echo_config_policy);
     EXPECT_EQ(udp_echo->n_policy, __TR181_UDP_ECHO_MAX);
+
+    const struct {
+        const char *name;
+        ubus_handler_t handler;
+        const blobmsg_policy *policy;
+        int n_policy;
+    } runs[] = {{"UDPEchoDiagnostics", tr181_udp_echo, tr181_udp_echo_client_policy, __TR181_UDP_CLIENT_MAX},
+                {"ServerSelectionDiagnostics", tr181_server_selection, tr181_server_selection_policy,
+                 __TR181_SELECTION_MAX}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.name);
+        const ubus_method *found = nullptr;
+        for (int i = 0; i < tr181_object.n_methods; ++i)
+            if (std::string(tr181_methods[i].name) == run.name)
+                found = &tr181_methods[i];
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->handler, run.handler);
+        EXPECT_EQ(found->policy, run.policy);
+        EXPECT_EQ(found->n_policy, run.n_policy);
+    }
+    const ubus_method *monitor = nullptr;
+    for (int i = 0; i < tr181_object.n_methods; ++i)
+        if (std::string(tr181_methods[i].name) == "X_DIAGNOSTICSD_PathMonitor")
+            monitor = &tr181_methods[i];
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->handler, &tr181_path_monitor);
+    EXPECT_EQ(monitor->policy, tr181_path_policy);
+    EXPECT_EQ(monitor->n_policy, __TR181_PATH_MAX);
 }
 
 } // namespace

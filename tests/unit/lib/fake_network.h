@@ -1,8 +1,8 @@
 // A scripted kernel behind the probe engine's system-call table: virtual
 // time, descriptors that are only numbers, every send recorded, and answers
-// queued on the raw sockets to arrive at a given time, each stamped with its
-// arrival as the kernel stamps it. A responder called on each send plays
-// the network.
+// queued on the raw sockets (or on one datagram socket) to arrive at a given
+// time, each stamped with its arrival as the kernel stamps it. A responder
+// called on each send plays the network.
 #pragma once
 
 #include "diag/probe_sys.h"
@@ -57,6 +57,8 @@ struct socket_state {
     std::uint16_t port = 0;  // network order, set at the first send of a datagram socket
     std::string device;
     bool connected = false;
+    sockaddr_storage peer{}; // what it is connected to
+    int traffic_class = 0;   // IP_TOS / IPV6_TCLASS
 };
 
 struct sent_datagram {
@@ -76,6 +78,8 @@ struct arriving {
     int domain;            // raw socket family it reaches
     std::int64_t stamp_us; // the arrival the kernel reports: at_us, or -1 for none
     std::vector<int> read_by; // the raw sockets that have read it
+    int to_fd = -1;        // a datagram socket's alone (raw sockets never see it)
+    int error = 0;         // to_fd: an ICMP error reported on the socket, as this errno
 };
 
 class network {
@@ -86,9 +90,11 @@ public:
     std::map<int, socket_state> sockets;
     int opened = 0;
     int closed = 0;
-    // errno for the send with this 1-based number (0: none fails).
+    // errno for the send with this 1-based number (0: none fails), for
+    // that many tries of it (-1: every one).
     int fail_send_number = 0;
     int fail_send_errno = 0;
+    int fail_send_tries = -1;
     int fail_bind_device_errno = 0;
     sockaddr_storage local = address("198.51.100.1");
     std::function<void(network &, const sent_datagram &)> responder;
@@ -109,6 +115,19 @@ public:
     void arrive_stamped(std::int64_t at_us, std::int64_t stamp_us, bytes data, const sockaddr_storage &from)
     {
         queue.push_back({at_us, std::move(data), from, from.ss_family, stamp_us, {}});
+    }
+
+    // A datagram for the datagram socket fd alone, as UDP delivers it.
+    void deliver(std::int64_t at_us, int fd, bytes data, const sockaddr_storage &from)
+    {
+        queue.push_back({at_us, std::move(data), from, sockets.at(fd).domain, at_us, {}, fd, 0});
+    }
+    // An ICMP error for fd's flow, which the kernel reports on the socket
+    // once, as error: to the next receive (before any datagram), or to the
+    // next send.
+    void deliver_error(std::int64_t at_us, int fd, int error)
+    {
+        queue.push_back({at_us, {}, {}, sockets.at(fd).domain, -1, {}, fd, error});
     }
 
     int open_count() const { return opened - closed; }
@@ -144,6 +163,8 @@ private:
         auto &s = n.sockets.at(fd);
         if ((level == IPPROTO_IP && name == IP_TTL) || (level == IPPROTO_IPV6 && name == IPV6_UNICAST_HOPS))
             std::memcpy(&s.hops, value, sizeof s.hops);
+        if ((level == IPPROTO_IP && name == IP_TOS) || (level == IPPROTO_IPV6 && name == IPV6_TCLASS))
+            std::memcpy(&s.traffic_class, value, sizeof s.traffic_class);
         if (level == SOL_SOCKET && name == SO_BINDTODEVICE) {
             if (n.fail_bind_device_errno) {
                 errno = n.fail_bind_device_errno;
@@ -153,14 +174,16 @@ private:
         }
         return 0;
     }
-    static int do_connect(void *self, int fd, const sockaddr *, socklen_t)
+    static int do_connect(void *self, int fd, const sockaddr *to, socklen_t length)
     {
         auto &n = of(self);
         if (n.local.ss_family == 0) {
             errno = ENETUNREACH;
             return -1;
         }
-        n.sockets.at(fd).connected = true;
+        auto &s = n.sockets.at(fd);
+        s.connected = true;
+        std::memcpy(&s.peer, to, length);
         return 0;
     }
     static int do_getsockname(void *self, int fd, sockaddr_storage *address)
@@ -179,8 +202,16 @@ private:
     {
         auto &n = of(self);
         auto &s = n.sockets.at(fd);
-        if (n.fail_send_number && static_cast<int>(n.sends.size()) + 1 == n.fail_send_number) {
+        if (n.fail_send_number && static_cast<int>(n.sends.size()) + 1 == n.fail_send_number &&
+            n.fail_send_tries != 0) {
+            if (n.fail_send_tries > 0)
+                --n.fail_send_tries;
             errno = n.fail_send_errno;
+            return -1;
+        }
+        if (arriving *pending = n.pending_error(fd)) {
+            pending->read_by.push_back(fd);
+            errno = pending->error;
             return -1;
         }
         // Each datagram socket gets a port of its own at its first send, as
@@ -199,14 +230,31 @@ private:
     // What fd has yet to read of the queue and can (arrived, after it opened).
     bool for_fd(const arriving &a, int fd, const socket_state &s) const
     {
-        return a.domain == s.domain && s.type == SOCK_RAW && a.at_us >= s.opened_us &&
-               std::find(a.read_by.begin(), a.read_by.end(), fd) == a.read_by.end();
+        if (std::find(a.read_by.begin(), a.read_by.end(), fd) != a.read_by.end())
+            return false;
+        if (a.to_fd >= 0)
+            return a.to_fd == fd;
+        return a.domain == s.domain && s.type == SOCK_RAW && a.at_us >= s.opened_us;
+    }
+    // An ICMP error for fd that has come and was not reported yet.
+    arriving *pending_error(int fd)
+    {
+        for (auto &a : queue)
+            if (a.to_fd == fd && a.error && a.at_us <= now_us &&
+                std::find(a.read_by.begin(), a.read_by.end(), fd) == a.read_by.end())
+                return &a;
+        return nullptr;
     }
     static long do_recvfrom(void *self, int fd, void *room, std::size_t size, sockaddr_storage *from,
                             std::int64_t *arrived_us)
     {
         auto &n = of(self);
         const auto &s = n.sockets.at(fd);
+        if (arriving *pending = n.pending_error(fd)) {
+            pending->read_by.push_back(fd);
+            errno = pending->error;
+            return -1;
+        }
         std::size_t best = n.queue.size();
         for (std::size_t i = 0; i < n.queue.size(); ++i)
             if (n.for_fd(n.queue[i], fd, s) && n.queue[i].at_us <= n.now_us &&
