@@ -202,6 +202,7 @@ def test_readmes_picture(page, net):
         if listed(sb, "NSLookupDiagnostics"):
             page.wait_done("lookup", page.start("lookup", host="www.test", server=s.addr4, count=2))
         if listed(sb, "X_DIAGNOSTICSD_PathMonitor"):
+            s.run(["nft", "flush", "ruleset"])   # the path loses nothing: r2 alone is silent
             page.wait_done("path", page.start("path", host="s.test", cycles=5, interval=0.2), timeout=30)
     finally:
         dns.stop()

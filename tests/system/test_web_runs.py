@@ -441,7 +441,7 @@ def test_a_path_monitor_updates_each_cycle_and_tells_a_limiting_router_from_loss
     states = page.states(key)
     cycles = [int(s.split()[2]) for s in states if s.startswith("Running: cycle ")]
     assert running_only(states) and len(cycles) >= 2 and cycles == sorted(cycles), states
-    assert card["state"] == "Complete: 6 cycles, 0.0 % loss at the destination" and card["tone"] == "ok"
+    assert (card["state"], card["tone"]) == ("Complete: 6 cycles, 0.0 % loss at the destination", "ok")
     rows = card["rows"]
     assert [r["cells"][0] for r in rows] == ["1", "2", "3"]
     assert [r["cell_classes"][2] for r in rows] == ["loss none", "loss some", "loss none"]

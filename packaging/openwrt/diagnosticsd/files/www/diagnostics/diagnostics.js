@@ -1631,7 +1631,7 @@
         const lossClass = loss >= 100 ? "loss all" : loss > 0 ? "loss some" : "loss none";
         return el("tr", { class: silent ? "pathhop silent" : "pathhop", "data-hop": String(n) },
           el("td", { text: String(n) }),
-          el("td", { text: silent ? "no answer" : h.Host || h.HostAddress, title: h.HostAddress || "" }),
+          el("td", silent || !h.HostAddress ? { text: silent ? "no answer" : h.Host } : { text: h.Host || h.HostAddress, title: h.HostAddress }),
           el("td", { class: lossClass }, el("strong", { text: loss.toFixed(1) + " %" })),
           el("td", { text: String(num(h.Sent)) }),
           el("td", { text: silent ? "—" : msFigure(h.Last) }),
@@ -1656,7 +1656,8 @@
       s.setAttribute("aria-label", got.length
         ? plural(got.length, "answer") + " from " + ms(lo) + " to " + ms(hi) + (got.length < series.length ? ", " + plural(series.length - got.length, "loss", "losses") : "")
         : series.length ? "no answers" : "no cycle yet");
-      const step = w / Math.max(SPARK_SAMPLES - 1, 1);
+      // the points spread over the width, at least ten places wide
+      const step = w / (Math.max(series.length, 10) - 1);
       const y = (v) => (hi > lo ? h - 2 - ((v - lo) / (hi - lo)) * (h - 4) : h / 2);
       let points = [];
       const lines = [];
@@ -1684,27 +1685,32 @@
 
     // Loss at a node on the way that the nodes behind it do not show is the
     // node's own limit on answers (ICMP rate limits), not loss of the path.
+    // A node that never answers says nothing about the path either.
     diagnosis() {
       const hops = this.hops.filter((h) => num(h.Sent) > 0);
       if (hops.length < 2) return "";
       const lossOf = (h) => Number(h.Loss || 0);
       const last = hops[hops.length - 1];
       const name = (h) => "hop " + num(h.HopNumber) + (num(h.Received) ? " (" + (h.Host || h.HostAddress) + ")" : "");
+      const and = (list) => (list.length === 1 ? list[0] : list.slice(0, -1).join(", ") + " and " + list[list.length - 1]);
+      const upper = (text) => text[0].toUpperCase() + text.slice(1);
       if (lossOf(last) === 0) {
         const limited = hops.slice(0, -1).filter((h) => lossOf(h) > 0);
         if (!limited.length) return "";
-        const list = limited.map(name);
-        const who = list.length === 1 ? list[0] : list.slice(0, -1).join(", ") + " and " + list[list.length - 1];
-        return who[0].toUpperCase() + who.slice(1) + (limited.length === 1 ? " loses" : " lose") +
-          " answers, but the hops after " + (limited.length === 1 ? "it" : "them") + " lose none: " +
-          (limited.length === 1 ? "this router limits its answers" : "these routers limit their answers") +
-          "; the path is fine.";
+        const one = limited.length === 1;
+        return upper(and(limited.map((h) => name(h) + (num(h.Received) ? " loses answers" : " does not answer")))) +
+          ", but the hops after " + (one ? "it" : "them") + " lose none: " +
+          (one ? "this router limits its answers" : "these routers limit their answers") + "; the path is fine.";
       }
-      // the loss the destination sees starts where every hop from there on loses
+      // The destination's loss starts where every hop from there on that
+      // answers at all loses too.
       let from = hops.length - 1;
-      while (from > 0 && lossOf(hops[from - 1]) > 0) from--;
-      return "The destination loses " + lossOf(last).toFixed(1) + " % of the probes; the loss starts at " +
-        name(hops[from]) + " and carries on to the end of the path.";
+      while (from > 0 && lossOf(hops[from - 1]) > 0 && num(hops[from - 1].Received) > 0) from--;
+      const share = "The destination loses " + lossOf(last).toFixed(1) + " % of the probes";
+      if (from === hops.length - 1) {
+        return share + "; the hops before it do not show that loss, so it is at the destination or on its last link.";
+      }
+      return share + "; the loss starts at " + name(hops[from]) + " and carries on to the end of the path.";
     }
 
     outcome() {
