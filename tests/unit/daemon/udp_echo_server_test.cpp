@@ -210,16 +210,20 @@ TEST_F(EchoServer, AnswersIPv4FromTheAddressAskedWithTheKernelsArrivalStamp)
     ASSERT_TRUE(server_.listening());
     // 127.0.0.2 is on lo too: an answer from 127.0.0.1 would not reach the client.
     diag::unique_fd client = client_to("127.0.0.2", static_cast<uint16_t>(server_.settings().udp_port));
-    const int64_t before = wall_us();
+    const int64_t first_before = wall_us();
+    // The kernel turns stamping on a moment after the first socket asks for
+    // it, so the first datagram may carry the read's time: one goes first.
     std::vector<uint8_t> answer;
     int64_t queued_at = 0;
+    ASSERT_TRUE(exchange(client.get(), echo_plus_request(4710), &answer, &queued_at));
+    const int64_t before = wall_us();
     ASSERT_TRUE(exchange(client.get(), echo_plus_request(4711), &answer, &queued_at));
     const int64_t after = wall_us();
     ASSERT_EQ(answer.size(), diag::kEchoPlusHeaderSize + 12);
     diag::echo_plus_header h{};
     ASSERT_TRUE(diag::echo_plus_read(answer, &h));
     EXPECT_EQ(h.test_gen_sn, 4711u);
-    EXPECT_EQ(h.test_resp_sn, 1u);
+    EXPECT_EQ(h.test_resp_sn, 2u);
     EXPECT_EQ(h.test_resp_reply_timestamp, diag::echo_plus_timestamp(kFrozenRealtime));
     const uint32_t since_before = h.test_resp_recv_timestamp - diag::echo_plus_timestamp(before);
     EXPECT_LE(since_before, static_cast<uint32_t>(after - before)) << "between send and answer";
@@ -232,11 +236,11 @@ TEST_F(EchoServer, AnswersIPv4FromTheAddressAskedWithTheKernelsArrivalStamp)
     EXPECT_EQ(answer[diag::kEchoPlusHeaderSize], 0x77);
 
     const diag::udp_echo_statistics &st = server_.statistics();
-    EXPECT_EQ(st.packets_received, 1u);
-    EXPECT_EQ(st.packets_responded, 1u);
-    EXPECT_EQ(st.bytes_received, diag::kEchoPlusHeaderSize + 12 + 8);
+    EXPECT_EQ(st.packets_received, 2u);
+    EXPECT_EQ(st.packets_responded, 2u);
+    EXPECT_EQ(st.bytes_received, 2 * (diag::kEchoPlusHeaderSize + 12 + 8));
     EXPECT_EQ(st.bytes_responded, st.bytes_received);
-    EXPECT_GE(st.first_received_us, before);
+    EXPECT_GE(st.first_received_us, first_before);
     EXPECT_LE(st.first_received_us, after);
 }
 
