@@ -77,10 +77,11 @@ int status_of(const table_writer &t, bool hops_added)
 
 } // namespace
 
-int path_cycle_build(blob_buf *buf, uint32_t run_id, uint32_t cycle, std::span<const path_hop> hops)
+int path_cycle_build(blob_buf *buf, uint32_t run_id, const char *host, uint32_t cycle, std::span<const path_hop> hops)
 {
     table_writer t(buf);
     t.number(X_FIELD("RunID"), run_id);
+    t.text(X_FIELD("Host"), host);
     t.number("Cycle", cycle);
     return status_of(t, add_hops(t, buf, hops));
 }

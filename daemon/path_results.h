@@ -27,8 +27,10 @@ struct path_outcome {
     std::span<const path_hop> hops; // hop 1 first, up to the end of the path
 };
 
-// "X_DIAGNOSTICSD_PathMonitor.cycle": the run, the cycle and the table.
-int path_cycle_build(struct blob_buf *buf, uint32_t run_id, uint32_t cycle, std::span<const path_hop> hops);
+// "X_DIAGNOSTICSD_PathMonitor.cycle": the run, its Host argument (by which a
+// caller tells its run before the reply), the cycle and the table.
+int path_cycle_build(struct blob_buf *buf, uint32_t run_id, const char *host, uint32_t cycle,
+                     std::span<const path_hop> hops);
 int path_result_build(struct blob_buf *buf, const path_outcome &outcome);
 
 } // namespace diag

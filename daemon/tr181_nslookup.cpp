@@ -96,6 +96,7 @@ void finish(nslookup_run *run, diag::tr181_nslookup_status status)
 
 struct row_progress {
     uint32_t run_id;
+    const char *host_name;
     uint32_t number;
     const diag::tr181_lookup_result *row;
 };
@@ -103,12 +104,12 @@ struct row_progress {
 int build_row(blob_buf *buf, const void *what)
 {
     const auto &p = *static_cast<const row_progress *>(what);
-    return diag::tr181_lookup_progress_build(buf, p.run_id, p.number, *p.row);
+    return diag::tr181_lookup_progress_build(buf, p.run_id, p.host_name, p.number, *p.row);
 }
 
 void announce_row(const nslookup_run &run, const diag::tr181_lookup_result &row)
 {
-    row_progress progress{run.run_id, static_cast<uint32_t>(run.rows_done), &row};
+    row_progress progress{run.run_id, run.input.host_name, static_cast<uint32_t>(run.rows_done), &row};
     diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_NSLOOKUP_RESULT_NOTIFICATION, build_row, &progress);
 }
 

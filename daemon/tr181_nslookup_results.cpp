@@ -198,11 +198,12 @@ int tr181_nslookup_result_build(blob_buf *buf, const tr181_nslookup_outcome &out
     return t.status();
 }
 
-int tr181_lookup_progress_build(blob_buf *buf, uint32_t run_id, uint32_t repetition,
+int tr181_lookup_progress_build(blob_buf *buf, uint32_t run_id, const char *host_name, uint32_t repetition,
                                 const tr181_lookup_result &result)
 {
     table_writer t(buf);
     t.number(X_FIELD("RunID"), run_id);
+    t.text(X_FIELD("HostName"), host_name);
     t.number("Repetition", repetition);
     add_row_fields(t, result);
     return t.status();

@@ -82,8 +82,9 @@ struct tr181_nslookup_outcome {
 int tr181_nslookup_result_build(struct blob_buf *buf, const tr181_nslookup_outcome &outcome);
 
 // "NSLookupDiagnostics.result": a row exactly as Result[] carries it, with
-// the run's id and its repetition (1-based).
-int tr181_lookup_progress_build(struct blob_buf *buf, uint32_t run_id, uint32_t repetition,
+// the run's id, its HostName argument (as X_DIAGNOSTICSD_HostName, by which
+// a caller tells its run before the reply) and its repetition (1-based).
+int tr181_lookup_progress_build(struct blob_buf *buf, uint32_t run_id, const char *host_name, uint32_t repetition,
                                 const tr181_lookup_result &result);
 
 } // namespace diag

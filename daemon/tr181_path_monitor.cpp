@@ -159,7 +159,7 @@ struct cycle_progress {
 int build_cycle(blob_buf *buf, const void *what)
 {
     const auto &p = *static_cast<const cycle_progress *>(what);
-    return diag::path_cycle_build(buf, p.run->run_id, p.cycle, table_of(*p.run));
+    return diag::path_cycle_build(buf, p.run->run_id, p.run->input.host, p.cycle, table_of(*p.run));
 }
 
 // Like every run's progress, it gives way to a busy broker (progress.h).

@@ -171,6 +171,7 @@ int tr181_probe_progress_build(blob_buf *buf, const tr181_probe_progress &probe)
     table_writer t(buf);
     const bool reply = probe.status == tr181_probe_status::reply;
     t.number(X_FIELD("RunID"), probe.run_id);
+    t.text(X_FIELD("Host"), probe.host);
     t.number("Repetition", probe.repetition);
     t.text("Status", probe_status_text(probe.status));
     t.text("HostAddress", probe.address);
@@ -178,11 +179,12 @@ int tr181_probe_progress_build(blob_buf *buf, const tr181_probe_progress &probe)
     return t.status();
 }
 
-int tr181_hop_progress_build(blob_buf *buf, uint32_t run_id, uint32_t hop_number, const tr181_hop &hop,
-                             uint32_t number_of_tries)
+int tr181_hop_progress_build(blob_buf *buf, uint32_t run_id, const char *host, uint32_t hop_number,
+                             const tr181_hop &hop, uint32_t number_of_tries)
 {
     table_writer t(buf);
     t.number(X_FIELD("RunID"), run_id);
+    t.text(X_FIELD("Host"), host);
     t.number("HopNumber", hop_number);
     add_hop_fields(t, hop, number_of_tries);
     return t.status();

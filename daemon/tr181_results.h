@@ -100,18 +100,22 @@ enum class tr181_probe_status { reply, no_reply, error };
 
 struct tr181_probe_progress {
     uint32_t run_id;
+    const char *host;          // the Host argument, as the result set gives it
     uint32_t repetition;       // 1-based
     tr181_probe_status status;
     const char *address;       // who answered, "" if nobody
     uint32_t rtt_us;           // 0 unless a reply
 };
 
-// "IPPing.probe", once per repetition as it ends.
+// "IPPing.probe", once per repetition as it ends. Like "TraceRoute.hop" it
+// carries the Host argument: a caller learns its run's id only from the
+// first progress (the reply waits for the end), and the host is what it can
+// tell its run by before then, to show it and to cancel it.
 int tr181_probe_progress_build(struct blob_buf *buf, const tr181_probe_progress &probe);
 
 // "TraceRoute.hop", once per hop as it is final: the hop's fields exactly
-// as the result set's RouteHops entry carries them.
-int tr181_hop_progress_build(struct blob_buf *buf, uint32_t run_id, uint32_t hop_number, const tr181_hop &hop,
-                             uint32_t number_of_tries);
+// as the result set's RouteHops entry carries them, and the run's Host.
+int tr181_hop_progress_build(struct blob_buf *buf, uint32_t run_id, const char *host, uint32_t hop_number,
+                             const tr181_hop &hop, uint32_t number_of_tries);
 
 } // namespace diag

@@ -213,7 +213,7 @@ void on_ping_probe(void *context, const diag::echo_note &note)
         status = diag::tr181_probe_status::reply;
     else if (note.status == diag::echo_status::no_reply)
         status = diag::tr181_probe_status::no_reply;
-    diag::tr181_probe_progress progress{run.run_id, static_cast<uint32_t>(note.number), status, from,
+    diag::tr181_probe_progress progress{run.run_id, run.ping.host, static_cast<uint32_t>(note.number), status, from,
                                         note.status == diag::echo_status::reply ? static_cast<uint32_t>(note.rtt_us)
                                                                                 : 0};
     diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_PROBE_NOTIFICATION, build_probe, &progress);
@@ -234,6 +234,7 @@ diag::tr181_hop hop_record(const trace_hop_state &hop)
 
 struct hop_progress {
     uint32_t run_id;
+    const char *host;
     uint32_t number;
     const diag::tr181_hop *hop;
     uint32_t tries;
@@ -242,7 +243,7 @@ struct hop_progress {
 int build_hop(blob_buf *buf, const void *what)
 {
     const auto &p = *static_cast<const hop_progress *>(what);
-    return diag::tr181_hop_progress_build(buf, p.run_id, p.number, *p.hop, p.tries);
+    return diag::tr181_hop_progress_build(buf, p.run_id, p.host, p.number, *p.hop, p.tries);
 }
 
 // Hop notifications go out in order, each once the hop and its name are known.
@@ -258,7 +259,7 @@ void announce_hops(tr181_run &run)
         if (!tr181_object.has_subscribers)
             continue;
         diag::tr181_hop record = hop_record(hop);
-        hop_progress progress{run.run_id, static_cast<uint32_t>(i + 1), &record, run.trace.tries};
+        hop_progress progress{run.run_id, run.trace.host, static_cast<uint32_t>(i + 1), &record, run.trace.tries};
         diag::progress_send(run.ctx, &tr181_object, DIAG_TR181_HOP_NOTIFICATION, build_hop, &progress);
     }
 }

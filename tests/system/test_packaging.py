@@ -411,6 +411,11 @@ def test_daemon_acl_and_capabilities():
     assert caps == {k: ["CAP_NET_RAW"] for k in ("bounding", "effective", "ambient", "permitted", "inheritable")}
 
 
+# What the diagnostics page calls on the agents' object, and nothing more.
+PAGE_METHODS = ["IPPing", "TraceRoute", "NSLookupDiagnostics", "X_DIAGNOSTICSD_PathMonitor", "Capabilities", "Cancel",
+                "X_DIAGNOSTICSD_Result"]
+
+
 def test_rpcd_acl():
     acl = json.loads((FILES / "diagnosticsd.rpcd.json").read_text())
     assert len(acl) == 1
@@ -419,16 +424,15 @@ def test_rpcd_acl():
     # Running a diagnostic changes no configuration: a read-only login gets it,
     # and the group grants no write scope at all.
     assert set(group) == {"description", "read"}
-    # What the web page uses: both calls, the notification stream, and its
-    # own session (to tell an ended session from a refusal, and to log out);
-    # and the agents' object with its notifications, for the same logins.
+    # What the web page uses: the agents' object's runs, Cancel, a missed
+    # result asked for again, the limits, the notification stream; and its
+    # own session (to tell an ended session from a refusal, and to log
+    # out). The status-file object is not the page's any more.
     read = group["read"]
     assert set(read) == {"ubus"}
-    assert sorted(read["ubus"]["diagnosticsd"]) == [":subscribe", "ping", "tracert"]
-    assert sorted(read["ubus"]["diagnosticsd.tr181"]) == sorted([":subscribe", *TR181_METHODS])
-    assert "UDPEchoConfig" not in read["ubus"]["diagnosticsd.tr181"], "the page's role opens no port"
+    assert sorted(read["ubus"]["diagnosticsd.tr181"]) == sorted([":subscribe", *PAGE_METHODS])
     assert sorted(read["ubus"]["session"]) == ["access", "destroy"]
-    assert set(read["ubus"]) == {"diagnosticsd", "diagnosticsd.tr181", "session"}
+    assert set(read["ubus"]) == {"diagnosticsd.tr181", "session"}
 
 
 # ---- systemd units -------------------------------------------------------------

@@ -4,7 +4,13 @@ holds 66 exchanges recorded with the router's own uhttpd, rpcd and ubusd
 (the set-up: web/support.py's accounts, web/acl/, and the object "webcheck"
 of drivers/bus/bus_webcheck.cpp); the bridge must give each the recorded
 HTTP status, Content-Type and answer, up to session ids. Its event stream
-and its files come after."""
+and its files come after.
+
+The records are of the set-up as it was then: the packaged access group
+granted the status-file object alone, and the daemon had no second object.
+The replay runs with that group, read back from the recorded login, and
+leaves the object "diagnosticsd.tr181" out of the bus's names; the rest of
+the file runs with the group as it is packaged now."""
 import contextlib
 import html.parser
 import http.client
@@ -61,12 +67,31 @@ def webcheck_object(sb):
             owner.proc.wait()
 
 
+def recorded_group():
+    """The packaged access group as the recorded logins report it."""
+    login = next(v for v in VECTORS if v["label"] == "login webdiag")
+    ubus = login["answer"]["result"][1]["acls"]["ubus"]
+    return json.dumps({"diagnosticsd": {"description": "as recorded", "read": {"ubus": ubus}}})
+
+
+# What today's daemon has on the bus beyond the recorded one's.
+NEWER_OBJECTS = {"diagnosticsd.tr181"}
+
+
 @pytest.fixture(scope="module")
 def net(tmp_path_factory):
     with chain() as (sb, hosts):
         clock = FakeClock()
-        with bridge_on(sb, str(tmp_path_factory.mktemp("bridge")), clock=clock) as bridge:
+        with bridge_on(sb, str(tmp_path_factory.mktemp("bridge")), clock=clock,
+                       packaged_acl=recorded_group()) as bridge:
             yield sb, hosts, bridge, clock
+
+
+@pytest.fixture(scope="module")
+def packaged(net, tmp_path_factory):
+    """A front end with the access group as packaged now."""
+    with bridge_on(net[0], str(tmp_path_factory.mktemp("packaged"))) as bridge:
+        yield bridge
 
 
 def request(bridge, method, path, body=None, headers=None):
@@ -173,6 +198,8 @@ class Replay:
             assert len(body) == total
         front = self.quick if v["label"] in SHORT_LIMIT else self.bridge
         status, ctype, answer = post(front, body)
+        if v["label"] == "list, no params":
+            answer["result"] = [name for name in answer["result"] if name not in NEWER_OBJECTS]
         self.learn_session(v, answer)
         self.check(v, status, ctype, self.to_recorded(answer))
 
@@ -224,7 +251,8 @@ def read_events(r, n):
 def test_every_recorded_exchange_is_answered_as_the_router_did(net, tmp_path):
     sb, _, bridge, clock = net
     with webcheck_object(sb) as owner, \
-            bridge_on(sb, str(tmp_path), call_timeout=2, sessions=bridge.sessions) as quick:
+            bridge_on(sb, str(tmp_path), call_timeout=2, sessions=bridge.sessions,
+                      packaged_acl=recorded_group()) as quick:
         replay = Replay(bridge, quick, clock, owner)
         for v in VECTORS:
             replay.run(v)
@@ -235,8 +263,8 @@ def test_every_recorded_exchange_is_answered_as_the_router_did(net, tmp_path):
 
 # ---- the daemon's notifications on the stream ------------------------------------------
 
-def open_stream(bridge, sid):
-    status, ctype, conn, r = request(bridge, "GET", "/ubus/subscribe/diagnosticsd",
+def open_stream(bridge, sid, obj="diagnosticsd.tr181"):
+    status, ctype, conn, r = request(bridge, "GET", "/ubus/subscribe/" + obj,
                                      headers={"Authorization": "Bearer " + sid})
     assert (status, ctype) == (200, "text/event-stream")
     return conn, r
@@ -255,27 +283,32 @@ def next_event(r):
     return fields["event"], json.loads(fields["data"])
 
 
-def test_the_stream_carries_the_daemons_progress_then_its_result(net):
-    sb, hosts, bridge, _ = net
-    sid = login(bridge)
-    conn, stream = open_stream(bridge, sid)
+def test_the_stream_carries_the_daemons_progress_then_its_result(net, packaged):
+    hosts = net[1]
+    sid = login(packaged)
+    conn, stream = open_stream(packaged, sid)
     try:
         # the subscription stands once the headers are there; the ping's
-        # answer comes when its run has ended, after its notifications
+        # answer, its result set, comes when its run has ended, after its
+        # notifications
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
-                           "params": [sid, "diagnosticsd", "ping", {"host": hosts["s"].addr4, "count": 2}]})
-        assert post(bridge, body)[2]["result"] == [0]
+                           "params": [sid, "diagnosticsd.tr181", "IPPing", {"Host": "s.test", "NumberOfRepetitions": 2}]})
+        status, result = post(packaged, body)[2]["result"]
         events = [next_event(stream) for _ in range(3)]
     finally:
         stream.close()
         conn.close()
-    assert [k for k, _ in events] == ["ping.probe", "ping.probe", "ping"]
-    assert [e["Sequence"] for _, e in events[:2]] == [1, 2]
-    assert events[2][1]["SuccessCount"] == 2 and events[2][1]["Host"] == hosts["s"].addr4
+    assert status == 0 and result["SuccessCount"] == 2
+    assert [k for k, _ in events] == ["IPPing.probe", "IPPing.probe", "IPPing"]
+    assert [e["Repetition"] for _, e in events[:2]] == [1, 2]
+    # the page tells its run by the host before it knows the run's id
+    assert {e["X_DIAGNOSTICSD_Host"] for _, e in events} == {"s.test"}
+    assert {e["X_DIAGNOSTICSD_RunID"] for _, e in events} == {result["X_DIAGNOSTICSD_RunID"]}
+    assert events[2][1] == result and result["X_DIAGNOSTICSD_HostAddress"] == hosts["s"].addr4
 
 
-def test_a_page_that_goes_away_ends_its_subscriber(net):
-    _, _, bridge, _ = net
+def test_a_page_that_goes_away_ends_its_subscriber(packaged):
+    bridge = packaged
     conn, stream = open_stream(bridge, login(bridge))
     assert len(bridge.subscribers()) >= 1
     stream.close()
@@ -284,8 +317,8 @@ def test_a_page_that_goes_away_ends_its_subscriber(net):
     assert wait_until(lambda: not bridge.subscribers(), timeout=10), bridge.subscribers()
 
 
-def test_an_offline_front_end_cuts_its_connections_until_it_is_back(net):
-    _, _, bridge, _ = net
+def test_an_offline_front_end_cuts_its_connections_until_it_is_back(packaged):
+    bridge = packaged
     conn, stream = open_stream(bridge, login(bridge))
     bridge.offline()
     try:

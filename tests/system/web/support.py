@@ -1,6 +1,7 @@
 """What the page tests share: the 3-hop chain with the broker and the daemon,
 the bridge in front of them, and headless Chromium driving the page."""
 import contextlib
+import json
 import os
 import shutil
 
@@ -29,46 +30,65 @@ ACCOUNTS = {
 }
 
 
-TRACE_ALIASES = ("slow", "silent", "again", "elsewhere", "phone", "gap", "layout", "hop")
-
-
 @contextlib.contextmanager
 def chain():
-    """a — r1 — r2 — s, with the broker and the daemon in a's sandbox.
+    """a — r1 — r2 — s on IPv4 and IPv6, with the broker and the daemon in
+    a's sandbox. "s.test" has both families, "s4.test" IPv4 alone.
     Yields (sandbox, {name: host})."""
     with Topology() as topo:
         a = topo.add_host("a")
         r1, r2 = topo.add_router("r1"), topo.add_router("r2")
         s = topo.add_host("s")
-        topo.add_link(a, r1, "198.51.100.0/30")
-        topo.add_link(r1, r2, "198.51.100.4/30")
-        topo.add_link(r2, s, "198.51.100.8/30")
+        topo.add_link(a, r1, "198.51.100.0/30", "2001:db8:1::/64")
+        topo.add_link(r1, r2, "198.51.100.4/30", "2001:db8:2::/64")
+        topo.add_link(r2, s, "198.51.100.8/30", "2001:db8:3::/64")
         topo.add_routes()
         for h in (a, r1, r2, s):
             h.run(["sysctl", "-qw", "net.ipv4.icmp_ratemask=0"])
-        # The daemon keeps one trace per host name: tests that each need a
-        # trace of their own name the destination differently.
-        a.set_hosts({"r1.test": r1.addrs4[0], "r2.test": r2.addrs4[0], "s.test": s.addr4,
-                     **{f"{alias}.test": s.addr4 for alias in TRACE_ALIASES}})
+            h.run(["sysctl", "-qw", "net.ipv6.icmp.ratelimit=0"])
+        a.set_hosts({"r1.test": [r1.addrs4[0], r1.addrs6[0]], "r2.test": [r2.addrs4[0], r2.addrs6[0]],
+                     "s.test": [s.addr4, s.addr6], "s4.test": s.addr4})
         with daemon_on(a) as sb:
             yield sb, {"a": a, "r1": r1, "r2": r2, "s": s}
 
 
-def acl_dir(into):
-    """The packaged rpcd ACL beside the groups of the test set-up: the
-    session service's own for pages that have not logged in, and those of
-    the other accounts."""
+# Echo requests 2 and 4 of a run go unanswered (a ping's probe n has sequence n).
+LOSE_TWO_OF_FIVE = """
+table ip lose {
+  chain input {
+    type filter hook input priority 0;
+    icmp type echo-request icmp sequence { 2, 4 } drop
+  }
+}
+"""
+
+
+def listed(sb, method):
+    """Whether the daemon's object offers the method (the DNS lookup and the
+    path monitor come with later daemons)."""
+    r = sb.ubus("-v", "list", "diagnosticsd.tr181")
+    return f'"{method}":' in r.stdout
+
+
+def acl_dir(into, packaged=None):
+    """The packaged rpcd ACL (or the text given for it) beside the groups of
+    the test set-up: the session service's own for pages that have not
+    logged in, and those of the other accounts."""
     os.makedirs(into, exist_ok=True)
-    shutil.copy(os.path.join(FILES, "diagnosticsd.rpcd.json"), os.path.join(into, "diagnosticsd.json"))
+    if packaged is None:
+        shutil.copy(os.path.join(FILES, "diagnosticsd.rpcd.json"), os.path.join(into, "diagnosticsd.json"))
+    else:
+        with open(os.path.join(into, "diagnosticsd.json"), "w") as f:
+            f.write(packaged)
     for name in os.listdir(os.path.join(HERE, "acl")):
         shutil.copy(os.path.join(HERE, "acl", name), os.path.join(into, name))
     return into
 
 
 @contextlib.contextmanager
-def bridge_on(sb, workdir, call_timeout=60, **kwargs):
+def bridge_on(sb, workdir, call_timeout=60, packaged_acl=None, **kwargs):
     """kwargs: the Bridge's sessions (another front end's) or clock."""
-    b = Bridge(WEB_ROOT, acl_dir(os.path.join(workdir, "acl")), ACCOUNTS,
+    b = Bridge(WEB_ROOT, acl_dir(os.path.join(workdir, "acl"), packaged_acl), ACCOUNTS,
                ubus=require(binary("ubus")), subscriber=require(driver("bus_subscriber")),
                socket=sb.path(UBUS_SOCKET), call_timeout=call_timeout, **kwargs)
     with b:
@@ -124,18 +144,26 @@ def artifact_dir():
     return d
 
 
-# Records, in the order they first appear, each probe and hop row, each
-# result and each state text a card shows, so a test can tell what was on
-# the page before what.
+# Records, in the order they first appear, each probe, hop, lookup and path
+# row, each summary and each state text a card shows, so a test can tell
+# what was on the page before what. Copied text and saved files are caught
+# on their way out.
 _ORDER_LOG = """
 window.__order = [];
 window.__states = {};
+window.__copied = [];
+window.__saved = [];
+if (navigator.clipboard) navigator.clipboard.writeText = (t) => { window.__copied.push(t); return Promise.resolve(); };
+const createObjectURL = URL.createObjectURL;
+URL.createObjectURL = (blob) => { blob.text().then((t) => window.__saved.push(t)); return createObjectURL(blob); };
+HTMLAnchorElement.prototype.click = function () { window.__savedNames = (window.__savedNames || []).concat(this.download); };
 const noted = new WeakSet();
 const note = (node, key) => { if (!noted.has(node)) { noted.add(node); window.__order.push(key); } };
 const look = () => {
   for (const r of document.querySelectorAll('#ping-runs tr.probe')) note(r, 'probe ' + r.dataset.seq);
-  for (const s of document.querySelectorAll('#ping-runs .summary')) if (!s.hidden && s.textContent) note(s, 'summary');
+  for (const s of document.querySelectorAll('.run .summary')) if (!s.hidden && s.textContent) note(s, 'summary');
   for (const r of document.querySelectorAll('#trace-runs tr.hop')) note(r, 'hop ' + r.dataset.hop);
+  for (const r of document.querySelectorAll('#lookup-runs tr.lookup')) note(r, 'lookup ' + r.dataset.seq);
   for (const c of document.querySelectorAll('.run')) {
     const seen = window.__states[c.dataset.run] = window.__states[c.dataset.run] || [];
     const text = c.querySelector('.state').textContent;
@@ -147,18 +175,20 @@ look();
 new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
 """
 
-# One card as the page shows it; kind "ping" or "trace", newest first.
+# One card as the page shows it; newest first.
 _CARDS = """
 return [...document.querySelectorAll('#' + arguments[0] + '-runs .run')].map(c => {
   const titled = (cell) => { const t = cell.querySelector('[title]'); return t ? t.title : ''; };
   const visible = (e) => !!e && e.getClientRects().length > 0;
   return {
-    key: c.dataset.run, phase: c.dataset.phase, open: c.open,
+    key: c.dataset.run, phase: c.dataset.phase, open: c.open, run_id: Number(c.dataset.runId || 0),
     title: c.querySelector('.title').textContent,
     state: c.querySelector('.state').textContent, tone: c.querySelector('.state').className.replace('state', '').trim(),
     rows: [...c.querySelectorAll('tbody tr')].map(r => ({
       key: r.dataset.seq || r.dataset.hop, cls: r.className,
       cells: [...r.cells].map(x => x.textContent), titles: [...r.cells].map(titled),
+      cell_classes: [...r.cells].map(x => x.className),
+      spark: r.querySelector('svg.spark') ? r.querySelector('svg.spark').querySelectorAll('polyline, circle').length : null,
       bar: r.querySelector('.bar') ? (r.querySelector('.bar').classList.contains('none') ? 'none'
                                       : r.querySelector('.bar').style.width) : null})),
     table: visible(c.querySelector('table')),
@@ -170,6 +200,22 @@ return [...document.querySelectorAll('#' + arguments[0] + '-runs .run')].map(c =
   };
 });
 """
+
+_CLICK = """
+const c = document.querySelector('.run[data-run="' + arguments[0] + '"]');
+const b = [...c.querySelectorAll('.actions button')].find(b => b.textContent === arguments[1]);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+# Each form's fields, in the page's order of arguments.
+FORMS = {
+    "ping": ("host", "proto", "count", "size", "wait", "dscp", "iface"),
+    "trace": ("host", "proto", "tries", "hops", "wait", "iface"),
+    "lookup": ("host", "server", "count", "iface"),
+    "path": ("host", "proto", "probe", "cycles", "interval", "hops", "iface"),
+}
 
 
 class Page:
@@ -188,6 +234,12 @@ class Page:
     def states(self, key):
         """Every state text the card showed, in order."""
         return self.b.execute_script("return (window.__states[arguments[0]] || []).slice()", key)
+
+    def copied(self):
+        return self.b.execute_script("return window.__copied.slice()")
+
+    def saved(self):
+        return self.b.execute_script("return [window.__saved.slice(), window.__savedNames || []]")
 
     # ---- looking
     def el(self, id_):
@@ -219,15 +271,20 @@ class Page:
     def cards(self, kind):
         return self.b.execute_script(_CARDS, kind)
 
-    def card(self, kind):
-        """The newest card of the kind, or None."""
+    def card(self, kind, key=None):
+        """The newest card of the kind (or the one with this key), or None."""
         cards = self.cards(kind)
+        if key:
+            cards = [c for c in cards if c["key"] == key]
         return cards[0] if cards else None
 
-    def finished(self, kind):
-        """The newest card once its run is done, else None."""
-        c = self.card(kind)
+    def finished(self, kind, key=None):
+        """The card once its run is done, else None."""
+        c = self.card(kind, key)
         return c if c and c["phase"] == "done" else None
+
+    def wait_done(self, kind, key=None, timeout=60):
+        return self.wait(lambda: self.finished(kind, key), timeout=timeout, what=f"the {kind}'s result")
 
     def wait_phase(self, kind, phases, timeout=60):
         return self.wait(lambda: (c := self.card(kind)) and c["phase"] in phases and c, timeout=timeout,
@@ -249,8 +306,13 @@ class Page:
     # ---- doing (through the keyboard where a user would type)
     def fill(self, id_, value):
         e = self.el(id_)
+        if e.tag_name == "select":
+            from selenium.webdriver.support.ui import Select
+            Select(e).select_by_value(str(value))
+            return
         e.clear()
-        e.send_keys(str(value))
+        if value != "":
+            e.send_keys(str(value))
 
     def login(self, user, password):
         from selenium.webdriver.common.keys import Keys
@@ -262,19 +324,72 @@ class Page:
         self.login(user, password)
         self.wait(lambda: self.visible("tools") and self.live(), what="logged in with live updates")
 
-    def start_ping(self, host, count=3, size=56):
-        self.fill("ping-host", host)
-        self.fill("ping-count", count)
-        self.fill("ping-size", size)
-        self.el("ping-start").click()
+    def start(self, kind, **fields):
+        """Fills the kind's form (fields by FORMS name; the others keep what
+        they hold) and starts the run; returns the new card's key."""
+        before = {c["key"] for c in self.cards(kind)}
+        for name, value in fields.items():
+            assert name in FORMS[kind], name
+            self.fill(f"{kind}-{name}", value)
+        self.press(kind)
+        new = self.wait(lambda: [c for c in self.cards(kind) if c["key"] not in before], timeout=15,
+                        what=f"a new {kind} card")
+        return new[0]["key"]
 
-    def start_trace(self, host, timeout=2):
-        self.fill("trace-host", host)
-        self.fill("trace-timeout", timeout)
-        self.el("trace-start").click()
+    def press(self, kind):
+        """The start button of the kind's form, once it can be pressed (it
+        rests a moment after each start)."""
+        button = self.el(kind + "-start")
+        self.wait(button.is_enabled, what=f"the {kind} button enabled")
+        button.click()
+
+    def click(self, key, label):
+        """Presses the card's button with this label once it can be pressed."""
+        self.wait(lambda: self.b.execute_script(_CLICK, key, label), what=f"the button {label!r} of {key}")
 
 
 def skip_without_browser():
     reason = browser_unavailable()
     if reason:
         pytest.skip(reason)
+
+
+# ---- the fixtures both page test files use -----------------------------------------
+
+@pytest.fixture(scope="module")
+def net():
+    with chain() as (sb, hosts):
+        yield sb, hosts
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    skip_without_browser()
+    with chromium(str(tmp_path_factory.mktemp("chromium-profile"))) as b:
+        yield b
+
+
+_GOING = """
+return [...document.querySelectorAll('.run')].filter(c => ['starting', 'running', 'stopping'].includes(c.dataset.phase))
+  .map(c => Number(c.dataset.runId || 0)).filter(Boolean);
+"""
+
+
+@pytest.fixture
+def page(net, browser, tmp_path, request):
+    """The page in front of the chain, opened and not logged in. A test's
+    runs still going at its end are canceled, its rules flushed."""
+    sb, hosts = net
+    timeout = getattr(request, "param", 60)
+    with bridge_on(sb, str(tmp_path), call_timeout=timeout) as bridge:
+        browser.set_window_size(1000, 1400)
+        p = Page(browser, bridge).open()
+        try:
+            yield p
+        finally:
+            going = browser.execute_script(_GOING)
+            browser.get("about:blank")   # closes the page's stream before the bridge goes
+            for run_id in going:
+                sb.ubus("call", "diagnosticsd.tr181", "Cancel", json.dumps({"RunID": run_id}))
+            for h in hosts.values():
+                h.run(["nft", "flush", "ruleset"])

@@ -215,8 +215,9 @@ TEST(PathMonitorTable, EachHopCarriesItsFiguresAndEveryAddressSeen)
     diag::path_hop_answered(hops[0], 2000, v4("203.0.113.7"), &is_new);
     std::snprintf(hops[0].addresses[hops[0].last_address].name, diag::kPathNameSize, "%s", "r1.test");
     built_table t;
-    ASSERT_EQ(diag::path_cycle_build(t.buf(), 9, 5, std::span<const diag::path_hop>(hops, 2)), 0);
+    ASSERT_EQ(diag::path_cycle_build(t.buf(), 9, "server.test", 5, std::span<const diag::path_hop>(hops, 2)), 0);
     EXPECT_EQ(t.u32("X_DIAGNOSTICSD_RunID"), 9u);
+    EXPECT_EQ(t.str("X_DIAGNOSTICSD_Host"), "server.test");
     EXPECT_EQ(t.u32("Cycle"), 5u);
     blob_attr *list = t.find("Hops", BLOBMSG_TYPE_ARRAY);
     ASSERT_NE(list, nullptr);

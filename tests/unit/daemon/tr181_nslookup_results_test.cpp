@@ -188,13 +188,14 @@ TEST(Tr181NslookupSet, RunStatusWords)
     EXPECT_STREQ(diag::tr181_nslookup_status_text(tr181_nslookup_status::internal), "Error_Internal");
 }
 
-TEST(Tr181NslookupProgress, ARowWithTheRunAndRepetition)
+TEST(Tr181NslookupProgress, ARowWithTheRunItsHostNameAndRepetition)
 {
     diag::tr181_lookup_result row =
         diag::tr181_lookup_combine(response(0, false, 3000, {"203.0.113.9"}), kLateNoData, kServer);
     built_table t;
-    ASSERT_EQ(diag::tr181_lookup_progress_build(t.buf(), 4, 2, row), 0);
+    ASSERT_EQ(diag::tr181_lookup_progress_build(t.buf(), 4, "www", 2, row), 0);
     EXPECT_EQ(t.u32("X_DIAGNOSTICSD_RunID"), 4u);
+    EXPECT_EQ(t.str("X_DIAGNOSTICSD_HostName"), "www"); // as asked, not as qualified
     EXPECT_EQ(t.u32("Repetition"), 2u);
     EXPECT_EQ(t.str("Status"), "Success");
     EXPECT_EQ(t.str("AnswerType"), "NonAuthoritative");

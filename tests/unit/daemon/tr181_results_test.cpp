@@ -352,10 +352,12 @@ TEST(Tr181Progress, ProbeCarriesItsRunAndATimeOnlyForAReply)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
         built_table t;
-        ASSERT_EQ(diag::tr181_probe_progress_build(t.buf(), {5, 2, c.status, "198.51.100.6", 812}), 0);
-        EXPECT_EQ(names_of(t.buf()->head), (std::set<std::string>{"X_DIAGNOSTICSD_RunID", "Repetition", "Status",
-                                                                  "HostAddress", "ResponseTimeDetailed"}));
+        ASSERT_EQ(diag::tr181_probe_progress_build(t.buf(), {5, "server.test", 2, c.status, "198.51.100.6", 812}), 0);
+        EXPECT_EQ(names_of(t.buf()->head),
+                  (std::set<std::string>{"X_DIAGNOSTICSD_RunID", "X_DIAGNOSTICSD_Host", "Repetition", "Status",
+                                         "HostAddress", "ResponseTimeDetailed"}));
         EXPECT_EQ(t.i32("X_DIAGNOSTICSD_RunID"), 5);
+        EXPECT_STREQ(t.text("X_DIAGNOSTICSD_Host"), "server.test");
         EXPECT_EQ(t.i32("Repetition"), 2);
         EXPECT_STREQ(t.text("Status"), c.word);
         EXPECT_STREQ(t.text("HostAddress"), "198.51.100.6");
@@ -363,7 +365,8 @@ TEST(Tr181Progress, ProbeCarriesItsRunAndATimeOnlyForAReply)
     }
 }
 
-// The hop notification and the set's RouteHops entry are the same fields.
+// The hop notification and the set's RouteHops entry are the same fields;
+// the run's Host beside them is the target's name, never the hop's.
 TEST(Tr181Progress, HopIsTheSetsEntryWithItsRunAndNumber)
 {
     trace_fixture f;
@@ -374,15 +377,17 @@ TEST(Tr181Progress, HopIsTheSetsEntryWithItsRunAndNumber)
     for (std::size_t i = 0; i < f.hops.size(); ++i) {
         SCOPED_TRACE(i);
         built_table t;
-        ASSERT_EQ(diag::tr181_hop_progress_build(t.buf(), 9, static_cast<uint32_t>(i + 1), f.hops[i], 2), 0);
+        ASSERT_EQ(diag::tr181_hop_progress_build(t.buf(), 9, "server.test", static_cast<uint32_t>(i + 1), f.hops[i], 2),
+                  0);
         EXPECT_EQ(t.i32("X_DIAGNOSTICSD_RunID"), 9);
+        EXPECT_STREQ(t.text("X_DIAGNOSTICSD_Host"), "server.test");
         EXPECT_EQ(t.u32("HopNumber"), i + 1);
         const hop_read hop = read_hop(t.buf()->head);
         EXPECT_EQ(hop.host, entries[i].host);
         EXPECT_EQ(hop.address, entries[i].address);
         EXPECT_EQ(hop.error_code, entries[i].error_code);
         EXPECT_EQ(hop.rttimes, entries[i].rttimes);
-        EXPECT_EQ(hop.names.size(), entries[i].names.size() + 2);
+        EXPECT_EQ(hop.names.size(), entries[i].names.size() + 3);
     }
 }
 
