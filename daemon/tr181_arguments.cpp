@@ -140,6 +140,18 @@ int tr181_protocol_family(tr181_protocol protocol)
     return AF_UNSPEC;
 }
 
+family_rule tr181_family_rule(tr181_protocol protocol)
+{
+    switch (protocol) {
+    case tr181_protocol::ipv4:
+        return family_rule::ipv4;
+    case tr181_protocol::ipv6:
+        return family_rule::ipv6;
+    default:
+        return family_rule::any;
+    }
+}
+
 bool tr181_interface_is_device_name(const char *name)
 {
     const std::size_t length = ::strnlen(name, IFNAMSIZ);

@@ -12,6 +12,8 @@
 #include "arguments.h"
 #include "tr181_limits.h"
 
+#include "diag/resolver.h"
+
 #include <cstdint>
 #include <net/if.h>
 
@@ -72,6 +74,8 @@ enum class tr181_protocol { any, ipv4, ipv6 };
 const char *tr181_protocol_text(tr181_protocol protocol);
 // AF_UNSPEC, AF_INET or AF_INET6: what a lookup for the request asks for.
 int tr181_protocol_family(tr181_protocol protocol);
+// The lookup's family rule for a ProtocolVersion (Any: IPv4, else IPv6).
+family_rule tr181_family_rule(tr181_protocol protocol);
 
 // A request owns its texts: the run outlives the call's message.
 struct tr181_ping_request {

@@ -358,18 +358,6 @@ void on_resolved(void *context, int status, const sockaddr_storage *address)
     diag::turn_wait(run->turn);
 }
 
-diag::family_rule rule_of(diag::tr181_protocol protocol)
-{
-    switch (protocol) {
-    case diag::tr181_protocol::ipv4:
-        return diag::family_rule::ipv4;
-    case diag::tr181_protocol::ipv6:
-        return diag::family_rule::ipv6;
-    default:
-        return diag::family_rule::any;
-    }
-}
-
 // Ends a run now, with what it measured: Canceled.
 void cancel_run(path_run *run)
 {
@@ -436,7 +424,7 @@ extern "C" int tr181_path_monitor(struct ubus_context *ctx, struct ubus_object *
     run->next = runs;
     runs = run;
     ubus_defer_request(ctx, req, &run->request);
-    run->lookup = diag::lookup_host(run->input.host, rule_of(run->input.protocol_version), on_resolved, run);
+    run->lookup = diag::lookup_host(run->input.host, diag::tr181_family_rule(run->input.protocol_version), on_resolved, run);
     if (!run->lookup) {
         set_status(*run, diag::tr181_status::internal);
         finish_run(run);

@@ -544,18 +544,6 @@ bool interface_exists(const char *name)
     return name[0] == '\0' || ::if_nametoindex(name) != 0;
 }
 
-diag::family_rule rule_of(diag::tr181_protocol protocol)
-{
-    switch (protocol) {
-    case diag::tr181_protocol::ipv4:
-        return diag::family_rule::ipv4;
-    case diag::tr181_protocol::ipv6:
-        return diag::family_rule::ipv6;
-    default:
-        return diag::family_rule::any;
-    }
-}
-
 // Admits the run and starts its lookup; the reply is deferred from here on.
 int begin(tr181_run *run, ubus_context *ctx, ubus_request_data *req, const char *host, diag::tr181_protocol protocol)
 {
@@ -568,7 +556,7 @@ int begin(tr181_run *run, ubus_context *ctx, ubus_request_data *req, const char 
     run->next = runs;
     runs = run;
     ubus_defer_request(ctx, req, &run->request);
-    run->lookup = diag::lookup_host(host, rule_of(protocol), on_resolved, run);
+    run->lookup = diag::lookup_host(host, diag::tr181_family_rule(protocol), on_resolved, run);
     if (!run->lookup) {
         set_status(*run, diag::tr181_status::internal);
         finish_run(run);

@@ -336,18 +336,6 @@ void on_resolved(void *context, int status, const sockaddr_storage *address)
         lookups_over(run);
 }
 
-diag::family_rule rule_of(diag::tr181_protocol protocol)
-{
-    switch (protocol) {
-    case diag::tr181_protocol::ipv4:
-        return diag::family_rule::ipv4;
-    case diag::tr181_protocol::ipv6:
-        return diag::family_rule::ipv6;
-    default:
-        return diag::family_rule::any;
-    }
-}
-
 void cancel_run(selection_run *run)
 {
     set_status(*run, diag::tr181_status::canceled);
@@ -408,7 +396,7 @@ extern "C" int tr181_server_selection(struct ubus_context *ctx, struct ubus_obje
     runs = run;
     ++run_count;
     ubus_defer_request(ctx, req, &run->request);
-    const diag::family_rule rule = rule_of(run->input.protocol_version);
+    const diag::family_rule rule = diag::tr181_family_rule(run->input.protocol_version);
     // The handler holds one count of its own, so that a run none of whose
     // lookups could start ends here, and one whose lookups all started ends
     // with the last done.

@@ -271,18 +271,6 @@ void on_resolved(void *context, int status, const sockaddr_storage *address)
     diag::turn_wait(run->turn);
 }
 
-diag::family_rule rule_of(diag::tr181_protocol protocol)
-{
-    switch (protocol) {
-    case diag::tr181_protocol::ipv4:
-        return diag::family_rule::ipv4;
-    case diag::tr181_protocol::ipv6:
-        return diag::family_rule::ipv6;
-    default:
-        return diag::family_rule::any;
-    }
-}
-
 void cancel_run(udp_echo_run *run)
 {
     set_status(*run, diag::tr181_status::canceled);
@@ -360,7 +348,7 @@ extern "C" int tr181_udp_echo(struct ubus_context *ctx, struct ubus_object *, st
     runs = run;
     ++run_count;
     ubus_defer_request(ctx, req, &run->request);
-    run->lookup = diag::lookup_host(run->input.host, rule_of(request.protocol), on_resolved, run);
+    run->lookup = diag::lookup_host(run->input.host, diag::tr181_family_rule(request.protocol), on_resolved, run);
     if (!run->lookup) {
         set_status(*run, diag::tr181_status::internal);
         finish_run(run);
